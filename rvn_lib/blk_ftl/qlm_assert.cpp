@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "ftl_assert.h"
 #include "maplog_scanner.h"
 #include "mpage.h"
 #include "mpage_summary.h"
@@ -212,23 +213,18 @@ qlmError qlm_blk_assert(qlm_mul_drv *drive, xt_u64 condition)
 
 void qlm_note_start_fault(qlm_mul_drv *drive, qlm_start_fault_kind kind, const char *fmt, ...)
 {
-    // 1 while the first note is written, 2 once it can be read.
-    xt_u32 none = 0;
-    if (!drive || !__atomic_compare_exchange_n(&drive->start_fault_taken, &none, 1u, false, __ATOMIC_ACQUIRE,
-                                               __ATOMIC_RELAXED))
-        return;
+    if (!drive) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(drive->start_fault, sizeof drive->start_fault, fmt, ap);
+    const bool first = rvn_note_once(&drive->start_fault_taken, drive->start_fault, sizeof drive->start_fault,
+                                     &drive->start_fault_kind, kind, fmt, ap);
     va_end(ap);
-    drive->start_fault_kind = kind;
-    __atomic_store_n(&drive->start_fault_taken, 2u, __ATOMIC_RELEASE);
-    rvn_log(dev_of(drive), BLK_SYS, PL_ERR, "the block FTL's start failed: %s\n", drive->start_fault);
+    if (first) rvn_log(dev_of(drive), BLK_SYS, PL_ERR, "the block FTL's start failed: %s\n", drive->start_fault);
 }
 
 const char *qlm_start_fault(const qlm_mul_drv *drive)
 {
-    return drive && __atomic_load_n(&drive->start_fault_taken, __ATOMIC_ACQUIRE) == 2 ? drive->start_fault : "";
+    return drive ? rvn_note_read(&drive->start_fault_taken, drive->start_fault) : "";
 }
 
 qlmError qlm_blk_assert_at(qlm_mul_drv *drive, xt_u32 id, const char *func, int line)

@@ -117,25 +117,36 @@ qlmError assert_sequence(rvn_controller *ccp, const char *func, int line)
 
 }  // namespace
 
+bool rvn_note_once(xt_u32 *taken, char *text, size_t size, xt_u32 *tag, xt_u32 tag_value, const char *fmt,
+                   va_list ap)
+{
+    xt_u32 none = 0;
+    if (!__atomic_compare_exchange_n(taken, &none, 1u, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED)) return false;
+    std::vsnprintf(text, size, fmt, ap);
+    if (tag) *tag = tag_value;
+    __atomic_store_n(taken, 2u, __ATOMIC_RELEASE);
+    return true;
+}
+
+const char *rvn_note_read(const xt_u32 *taken, const char *text)
+{
+    return __atomic_load_n(taken, __ATOMIC_ACQUIRE) == 2 ? text : "";
+}
+
 void rvn_note_start_fault(rvn_controller *ccp, const char *fmt, ...)
 {
-    // 1 while the first note is written, 2 once it can be read.
-    xt_u32 none = 0;
-    if (!ccp || !__atomic_compare_exchange_n(&ccp->start_fault_taken, &none, 1u, false, __ATOMIC_ACQUIRE,
-                                             __ATOMIC_RELAXED))
-        return;
+    if (!ccp) return;
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(ccp->start_fault, sizeof ccp->start_fault, fmt, ap);
+    const bool first = rvn_note_once(&ccp->start_fault_taken, ccp->start_fault, sizeof ccp->start_fault, nullptr, 0, fmt, ap);
     va_end(ap);
-    __atomic_store_n(&ccp->start_fault_taken, 2u, __ATOMIC_RELEASE);
-    rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "the start failed: %s\n", ccp->start_fault);
+    if (first) rvn_log(ccp->rvn_devID, RVN_SYS, PL_ERR, "the start failed: %s\n", ccp->start_fault);
 }
 
 const char *rvn_start_fault(xt_u8 dev_id)
 {
     const rvn_controller *ccp = rvn_get_ctrl(dev_id);
-    return ccp && __atomic_load_n(&ccp->start_fault_taken, __ATOMIC_ACQUIRE) == 2 ? ccp->start_fault : "";
+    return ccp ? rvn_note_read(&ccp->start_fault_taken, ccp->start_fault) : "";
 }
 
 qlmError rvn_ftl_assert(rvn_controller *ccp, const char *func, int line)

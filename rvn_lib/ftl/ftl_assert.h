@@ -21,6 +21,14 @@ qlmError rvn_ftl_panic(rvn_controller *ccp, const char *func, int line);
 // stays; later ones (what followed from it) are dropped. An FTL assert
 // before the drive has run notes the step of the start it stopped.
 void rvn_note_start_fault(rvn_controller *ccp, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// A text slot the first of several threads writes once (`taken`: 0 empty, 1
+// being written, 2 readable), with `*tag` := `tag_value` when `tag` is
+// given: true when this call wrote it. Both layers' start reasons are kept
+// this way.
+bool rvn_note_once(xt_u32 *taken, char *text, size_t size, xt_u32 *tag, xt_u32 tag_value, const char *fmt,
+                   va_list ap);
+// The slot's text, or "" while it is not written.
+const char *rvn_note_read(const xt_u32 *taken, const char *text);
 // The note of the drive's start: "" when none was taken.
 const char *rvn_start_fault(xt_u8 dev_id);
 
