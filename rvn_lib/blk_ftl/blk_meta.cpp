@@ -1675,7 +1675,8 @@ qlmError fm_read_blk_footer(qlm_mul_drv *drive, xt_u32 blk, fm_footer_read *out)
     const xt_u8 dev = dev_of(drive);
     fm_footer_read_free(out);
     qlm_memset(&out->hdr, 0, sizeof(out->hdr));
-    const xt_u64 footer_pba = drive->gpmem_id->param_nps[blk].footer_pba;
+    // Set by the seal's completion while GC may already be looking.
+    const xt_u64 footer_pba = __atomic_load_n(&drive->gpmem_id->param_nps[blk].footer_pba, __ATOMIC_RELAXED);
     if (!footer_pba) return ERROR_FOOTER_CORRUPTED;
     out->footer = static_cast<qlm_footer_page *>(qlm_vmalloc(sizeof(qlm_footer_page)));
     if (!out->footer) return ERROR_MALLOC;

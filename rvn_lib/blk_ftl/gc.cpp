@@ -129,7 +129,7 @@ void earn_host_share(gc_t *gc, xt_u64 bytes)
 // Trigger.
 // ---------------------------------------------------------------------------
 
-bool trigger_holds(qlm_mul_drv *d, gc_t *gc)
+bool gc_check_gather_cold_data(qlm_mul_drv *d, gc_t *gc)
 {
     const xt_u32 f = gc_free_count(d);
     if (qlm_sync_fetch(&gc->purely_read) && f > exit_level(d)) return false;
@@ -1509,7 +1509,7 @@ void gc_read_idle(qlm_mul_drv *d, gc_t *gc)
         qlm_sync_set_32bit(&gc->rd_thrd_state, GC_5_GATHER_COLD_DATA);
         return;
     }
-    if (!qlm_sync_fetch(&gc->is_stop_triggered) && trigger_holds(d, gc) && !gc->nothing_to_pick) {
+    if (!qlm_sync_fetch(&gc->is_stop_triggered) && gc_check_gather_cold_data(d, gc) && !gc->nothing_to_pick) {
         qlm_sync_set_32bit(&gc->rd_thrd_state, GC_2_SELECT_MEM_ID_ALGORITHM);
         return;
     }

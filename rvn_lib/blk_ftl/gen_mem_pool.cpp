@@ -359,21 +359,21 @@ namespace {
 qlmError check_elem_size(qlm_mm *cli, xt_u32 elem_size)
 {
     if (elem_size && QLM_MM_CHUNK % elem_size == 0) return NO_ERROR;
-    rvn_log(dev_of_cli(cli), BLK_MAP, PL_ERR, "%s, elem_size: %d\n", "write_array", elem_size);
+    rvn_log(dev_of_cli(cli), BLK_MAP, PL_ERR, "%s, elem_size: %d\n", "write_big_array", elem_size);
     const qlmError rc = assert_cli(cli);
     return rc == NO_ERROR ? ERROR_ASSERT : rc;
 }
 
 }  // namespace
 
-qlmError write_array(qlm_mm *cli, xt_u32 elem_size, xt_u32 idx, const void *buf)
+qlmError write_big_array(qlm_mm *cli, xt_u32 elem_size, xt_u32 idx, const void *buf)
 {
     const qlmError rc = check_elem_size(cli, elem_size);
     if (rc != NO_ERROR) return rc;
     return write_mem_cli_var_array(cli, buf, mm_trans_data_ptr(static_cast<xt_u64>(elem_size) * idx), elem_size);
 }
 
-qlmError read_array(qlm_mm *cli, xt_u32 elem_size, xt_u32 idx, void *buf)
+qlmError read_big_array(qlm_mm *cli, xt_u32 elem_size, xt_u32 idx, void *buf)
 {
     const qlmError rc = check_elem_size(cli, elem_size);
     if (rc != NO_ERROR) return rc;

@@ -98,8 +98,8 @@ qlmError write_mem_cli_var_array(qlm_mm *cli, const void *src, qlm_mm_data_ptr p
 // chunks the client holds and ERROR_MALLOC when a chunk is missing on the
 // way; the destination is then not (wholly) filled.
 qlmError read_mem_cli_var_array(qlm_mm *cli, void *dst, qlm_mm_data_ptr pos, xt_u32 len);
-qlmError write_array(qlm_mm *cli, xt_u32 elem_size, xt_u32 idx, const void *buf);
-qlmError read_array(qlm_mm *cli, xt_u32 elem_size, xt_u32 idx, void *buf);
+qlmError write_big_array(qlm_mm *cli, xt_u32 elem_size, xt_u32 idx, const void *buf);
+qlmError read_big_array(qlm_mm *cli, xt_u32 elem_size, xt_u32 idx, void *buf);
 qlmError addr_mem_cli_var_array(qlm_mm *cli, qlm_mm_data_ptr pos, void **out);
 qlmError put_mem_cli_var_array(qlm_mm *cli, qlm_mm_data_ptr pos, xt_u32 n);
 qlmError free_mem_cli_var_array(qlm_mm *cli);

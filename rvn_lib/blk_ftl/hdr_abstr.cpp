@@ -535,7 +535,7 @@ namespace {
 
 // The parse thread goes on when the oldest queued unit is complete, when the
 // read thread is done with nothing queued, or when the pair must end.
-int parser_cond(void *arg)
+int b2n_parser_sleep_wakeup_cond(void *arg)
 {
     auto *p = static_cast<header_parse_ctx *>(arg);
     header_absrt_ctx *a = p->hdr_absrt_ctx;
@@ -560,8 +560,8 @@ int b2n_hdr_parse_thrd(void *arg)
     rvn_log(dev, BLK_PF, PL_ACT, "%s, sid: %d, start\n", __func__, p->sid);
     xt_u64 rest = qlm_gettimeus(), last_log = rest;
     for (xt_u32 pass = 1;; pass++) {
-        while (!parser_cond(p))
-            (void)qlm_thread_wait_event_timeout(&p->thrd.wait, parser_cond, p, kPairTick);
+        while (!b2n_parser_sleep_wakeup_cond(p))
+            (void)qlm_thread_wait_event_timeout(&p->thrd.wait, b2n_parser_sleep_wakeup_cond, p, kPairTick);
         if (pair_down(d) || linux_kthread_should_stop()) {
             rvn_log(dev, BLK_PF, PL_WNT, "%s, SR/assert happened, parse done: %d, <%d, %d>\n", __func__,
                     qlm_atomic_read(&p->b2n_parsng_done), fifo_count(a), qlm_atomic_read(&p->b2n_parser_thrd_wakeup));

@@ -594,7 +594,7 @@ bool lists_empty(mpage_mgr_t *m)
     return e;
 }
 
-bool should_sleep(qlm_mul_drv *d, mpage_mgr_t *m)
+bool mpage_gc_thrd_should_sleep(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     if (qlm_atomic_read(&m->stop_thrd) || qlm_atomic_read(&m->is_valid_trim_range_count)) return true;
     if (gsd(m)) return false;
@@ -658,7 +658,7 @@ void start_sumry_reads(mpage_mgr_t *m, xt_u32 sbid)
 }
 
 // Chooses the victim and starts its summary reads over.
-bool select_candidate(qlm_mul_drv *d, mpage_mgr_t *m)
+bool mpage_gc_select_candidate(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     mpage_gc_set_state(d, MP_GC_FIND_MAX_FREE_SBID);
     // A block that ends while the search runs makes it worth another.
@@ -707,7 +707,7 @@ bool select_candidate(qlm_mul_drv *d, mpage_mgr_t *m)
 
 // Issues the reads of the victim's summaries not yet read: 0, 1 (too many
 // reads in flight: later), or ERROR_ASSERT.
-qlmError rd_valid_sumry(qlm_mul_drv *d, mpage_mgr_t *m)
+qlmError mpage_gc_rd_valid_sumry(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     const xt_u32 v = m->gc_sumry.sbid;
     mim_param_not_power_safe_t &nps = tbl(d)->param_nps[v];
@@ -774,15 +774,15 @@ void wait_gc_reads(qlm_mul_drv *d, mpage_mgr_t *m)
     }
 }
 
-qlmError gc_read(qlm_mul_drv *d, mpage_mgr_t *m)
+qlmError mpage_gc_read(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     if (!has_victim(m)) {
         if (qlm_atomic64_read(&m->gc_sumry.total_pending) != qlm_atomic64_read(&m->gc_sumry.total_done) &&
             !qlm_list_empty(&m->gc_sumry.llh))
             return NO_ERROR;
-        if (!select_candidate(d, m)) return NO_ERROR;
+        if (!mpage_gc_select_candidate(d, m)) return NO_ERROR;
     }
-    qlmError rc = rd_valid_sumry(d, m);
+    qlmError rc = mpage_gc_rd_valid_sumry(d, m);
     if (rc == ERROR_ASSERT) return rc;
     wait_gc_reads(d, m);
     qlm_mpage_sumry_t *psum = take_sumry(m);
@@ -792,7 +792,7 @@ qlmError gc_read(qlm_mul_drv *d, mpage_mgr_t *m)
         rc = mpage_gc_process_sumry(d, psum, psum->mem.sbid);
         qlm_vfree(psum);
         m->mgc_proc_time = 0;
-        if (rc != ERROR_ASSERT && !m->gc_rd_all_sumry_issued) rc = rd_valid_sumry(d, m);
+        if (rc != ERROR_ASSERT && !m->gc_rd_all_sumry_issued) rc = mpage_gc_rd_valid_sumry(d, m);
     }
     if (qlm_gettimeus() - m->mgc_sche_time > YIELD_US) {
         qlm_schedule();
@@ -801,7 +801,7 @@ qlmError gc_read(qlm_mul_drv *d, mpage_mgr_t *m)
     return rc == ERROR_ASSERT ? rc : NO_ERROR;
 }
 
-qlmError gc_write(qlm_mul_drv *d, mpage_mgr_t *m)
+qlmError mpage_gc_write(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     if (gc_flush_empty(m)) return NO_ERROR;
     mpage_gc_set_state(d, MP_GC_WRITE_CHUNK);
@@ -821,7 +821,7 @@ qlmError gc_write(qlm_mul_drv *d, mpage_mgr_t *m)
     return NO_ERROR;
 }
 
-qlmError gc_dealloc(qlm_mul_drv *d, mpage_mgr_t *m)
+qlmError mpage_background_deallocate(qlm_mul_drv *d, mpage_mgr_t *m)
 {
     if (!has_victim(m) || !m->gc_rd_all_sumry_issued || qlm_atomic_read(&m->tot_pend_gc_rd) ||
         qlm_atomic_read(&m->tot_gc_pend_wr) || !lists_empty(m) ||
@@ -931,7 +931,7 @@ qlmError _mpage_gc_add_flush_ll(qlm_mul_drv *d, qlm_mpage *p, xt_u32 sbid, xt_u3
 
 namespace {
 
-qlmError gc_lookup_and_add(qlm_mul_drv *d, xt_u32 sbid, xt_u32 i, qlm_mpage_sumry_t *psum)
+qlmError mpage_gc_lookup_and_add(qlm_mul_drv *d, xt_u32 sbid, xt_u32 i, qlm_mpage_sumry_t *psum)
 {
     mpage_gc_set_state(d, MP_GC_RD_VALID_DATA);
     const m_pg_sumry e = psum->entry[i];
@@ -991,7 +991,7 @@ int mpage_gc_thrd_slp_wakeup_cond_func(mpage_worker_ctx_t *w)
 {
     qlm_mul_drv *d = w->qlm_mdrv;
     mpage_mgr_t *m = d->mpage_mgr;
-    if (should_sleep(d, m)) {
+    if (mpage_gc_thrd_should_sleep(d, m)) {
         qlm_atomic_set(&w->need_wake_up, 0);
         qlm_atomic_set(&w->is_sleeping, 1);
     } else {
@@ -1039,7 +1039,7 @@ qlmError mpage_gc_thread(qlmError, void *ctx, xt_u32)
         return static_cast<qlmError>(GSD_EXIT);
     }
     (void)mpage_dr_dummy_flush(d);
-    if (should_sleep(d, m)) {
+    if (mpage_gc_thrd_should_sleep(d, m)) {
         qlm_atomic_set(&m->mpg_fls_trig, m->mpage_flush_trigger);
         const qlmError r = mpage_thread_sleep_and_wakeup(w);
         qlm_atomic_set(&m->mpg_fls_trig, m->mpage_gc_on_flush_trigger);
@@ -1048,11 +1048,11 @@ qlmError mpage_gc_thread(qlmError, void *ctx, xt_u32)
     }
     m->mgc_proc_time = 0;
     qlmError rc = NO_ERROR;
-    if (gc_needed(d, m)) rc = gc_read(d, m);
+    if (gc_needed(d, m)) rc = mpage_gc_read(d, m);
     if (rc == ERROR_ASSERT) return rc;
-    rc = gc_write(d, m);
+    rc = mpage_gc_write(d, m);
     if (rc == ERROR_ASSERT) return rc;
-    rc = gc_dealloc(d, m);
+    rc = mpage_background_deallocate(d, m);
     // The stop does not wait for a worker that finds nothing to do.
     if (gsd(m) && !has_victim(m) && lists_empty(m)) qlm_usleep(100);
     return rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE ? ERROR_ASSERT : NO_ERROR;
@@ -1174,7 +1174,7 @@ qlmError mpage_gc_process_sumry(qlm_mul_drv *drive, qlm_mpage_sumry_t *psum, xt_
             i++;   // the length entry
         } else if ((type == RDX_MPAGE || type == FLX_MPAGE) &&
                    mpage_get_bit_map_status(drive, sbid, psum->mem.start_two_kb_offset + i) == VALID_BIT) {
-            rc = gc_lookup_and_add(drive, sbid, i, psum);
+            rc = mpage_gc_lookup_and_add(drive, sbid, i, psum);
             if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return ERROR_ASSERT;
         }
     }
@@ -1237,10 +1237,10 @@ qlmError mpage_wait_full_gc_done(qlm_mul_drv *drive)
     if (!m) return NO_ERROR;
     qlmError rc = NO_ERROR;
     while (has_victim(m) && !qlm_drive_frozen(drive) && !sr(drive)) {
-        rc = gc_read(drive, m);
-        if (rc == NO_ERROR) rc = gc_write(drive, m);
+        rc = mpage_gc_read(drive, m);
+        if (rc == NO_ERROR) rc = mpage_gc_write(drive, m);
         if (rc == NO_ERROR) (void)mpage_wait_all_wr_done(drive);
-        if (rc == NO_ERROR) rc = gc_dealloc(drive, m);
+        if (rc == NO_ERROR) rc = mpage_background_deallocate(drive, m);
         if (rc != NO_ERROR) break;
     }
     return rc;
@@ -1277,7 +1277,7 @@ qlmError mpage_gc_rd_all_valid_sumry(qlm_mul_drv *drive, xt_u32 sbid)
     mpage_gc_set_state(drive, MP_GC_RD_ALL_SUMRY);
     for (;;) {
         if (qlm_drive_frozen(drive) || sr(drive)) return assert_rc(drive);
-        const qlmError rc = rd_valid_sumry(drive, m);
+        const qlmError rc = mpage_gc_rd_valid_sumry(drive, m);
         if (rc != (qlmError)1) return rc;
         qlm_usleep(10);   // too many reads in flight: their completions make room
     }

@@ -158,7 +158,7 @@ trim_range_t *mpage_get_trim_range_ptr(qlm_mul_drv *drive, l2p_update_ctx *ctx, 
 namespace {
 
 // One covered page of the walk.
-qlmError scan_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, xt_u32 op, void *ctx,
+qlmError scan_trim_range_mpage_op(qlm_mul_drv *d, xt_u32 zone, xt_u32 lba_start, xt_u32 primary, xt_u32 op, void *ctx,
                  xt_u32 gc_sbid, xt_u32 gc_unit)
 {
     mpage_mgr_t *m = d->mpage_mgr;
@@ -637,9 +637,12 @@ ua_stamp take_ua_stamp(qlm_mul_drv *drive)
     // rest, the run writes after it), and the trim follows all of it. A
     // position left unset would keep a stale one that puts the run's later
     // writes before the trim.
-    if (ap.data == ~0ull && hot != MIM_NONE && drive->gpmem_id && drive->gpmem_id->param_nps[hot].footer_pba) {
+    const xt_u64 hot_last = hot != MIM_NONE && drive->gpmem_id
+                                ? __atomic_load_n(&drive->gpmem_id->param_nps[hot].footer_pba, __ATOMIC_RELAXED)
+                                : 0;
+    if (ap.data == ~0ull && hot_last) {
         ap.data = 0;
-        ap.pba = drive->gpmem_id->param_nps[hot].footer_pba & PBA_NONE;
+        ap.pba = hot_last & PBA_NONE;
         ap.ep_idx = 1;
         ap.ccp_off = 0x3FF;
     }
@@ -716,7 +719,7 @@ qlmError scan_trim_range_mpage(qlm_mul_drv *drive, xt_u64 start_lba, xt_u64 len,
         for (xt_u64 lba = a; lba <= b;) {
             const xt_u32 zone = (xt_u32)(lba / z), in = (xt_u32)(lba % z);
             if (zone >= mc->valid_zone_num) break;
-            const qlmError rc = scan_op(drive, zone, in, primary, op, ctx, gc_sbid, gc_unit);
+            const qlmError rc = scan_trim_range_mpage_op(drive, zone, in, primary, op, ctx, gc_sbid, gc_unit);
             if (rc == ERROR_ASSERT || rc == ERROR_DEVICE_GONE) return rc;
             lba += step;
             // A page never straddles zones: the next zone starts afresh.

@@ -45,9 +45,9 @@ TEST_F(GenPool, WriteEndingOnAChunkBoundaryBorrowsTheNextStepAndReadsBack)
 TEST_F(GenPool, ThirdClientOfABufferIsFilledWithOnes)
 {
     xt_u8 b = 0;
-    ASSERT_EQ(write_array(cli(0, 2), 1, 5, &b), NO_ERROR);
+    ASSERT_EQ(write_big_array(cli(0, 2), 1, 5, &b), NO_ERROR);
     xt_u8 other = 0;
-    ASSERT_EQ(read_array(cli(0, 2), 1, 6, &other), NO_ERROR);
+    ASSERT_EQ(read_big_array(cli(0, 2), 1, 6, &other), NO_ERROR);
     EXPECT_EQ(other, 0xFF);
 }
 
@@ -68,13 +68,13 @@ TEST_F(GenPool, BeyondTheClientAndShortReadsAreRefused)
 TEST_F(GenPool, ArrayElementSizeMustDivideTheChunk)
 {
     const xt_u8 e24[24] = {}, e16[16] = {1}, e8[8] = {2};
-    EXPECT_EQ(write_array(cli(1), 24, 0, e24), ERROR_ASSERT);
-    EXPECT_NE(qlm_os_console_take().find("write_array, elem_size: 24"), std::string::npos);
-    EXPECT_EQ(write_array(cli(1), 16, 300, e16), NO_ERROR);
-    EXPECT_EQ(write_array(cli(1), 8, 1, e8), NO_ERROR);
+    EXPECT_EQ(write_big_array(cli(1), 24, 0, e24), ERROR_ASSERT);
+    EXPECT_NE(qlm_os_console_take().find("write_big_array, elem_size: 24"), std::string::npos);
+    EXPECT_EQ(write_big_array(cli(1), 16, 300, e16), NO_ERROR);
+    EXPECT_EQ(write_big_array(cli(1), 8, 1, e8), NO_ERROR);
     xt_u8 r16[16] = {}, r8[8] = {};
-    EXPECT_EQ(read_array(cli(1), 16, 300, r16), NO_ERROR);
-    EXPECT_EQ(read_array(cli(1), 8, 1, r8), NO_ERROR);
+    EXPECT_EQ(read_big_array(cli(1), 16, 300, r16), NO_ERROR);
+    EXPECT_EQ(read_big_array(cli(1), 8, 1, r8), NO_ERROR);
     EXPECT_EQ(r16[0], 1);
     EXPECT_EQ(r8[0], 2);
 }

@@ -263,8 +263,13 @@ protected:
         }
         EXPECT_LE(peak, m()->max_smid + 1) << "system blocks in use stay bounded";
         // From the round that brings the band to max_smid blocks on, one
-        // block goes back a round.
-        EXPECT_GE(qlm_atomic_read(&m()->gc_dealloc_cnt) - freed0, rounds + 2 - (int)m()->max_smid) << gc_lines();
+        // block goes back a round. The band's count drops inside the
+        // deallocation, before GC counts it: the last one may still be on
+        // its way.
+        const int want = rounds + 2 - (int)m()->max_smid;
+        for (int w = 0; w < 120000 && qlm_atomic_read(&m()->gc_dealloc_cnt) - freed0 < want; w++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        EXPECT_GE(qlm_atomic_read(&m()->gc_dealloc_cnt) - freed0, want) << gc_lines();
     }
 };
 
