@@ -71,7 +71,9 @@ void mpage_ll_init(mpage_ll_t *ll)
 
 xt_u32 mpage_ll_seq(qlm_mul_drv *drive, const mpage_ll_t *ll)
 {
-    if (ll->open_sequence_number) return ll->open_sequence_number;
+    // A handed-back block's number is kept on its list under the list lock
+    // while the worker reads it outside.
+    if (const xt_u32 kept = __atomic_load_n(&ll->open_sequence_number, __ATOMIC_RELAXED)) return kept;
     // The block's opening raises its number whole while the flush reads it.
     return valid_blk(drive, ll->sbid)
                ? __atomic_load_n(&tbl(drive)->ps.param[ll->sbid].open_sequence_number, __ATOMIC_RELAXED)
@@ -413,7 +415,8 @@ void mpage_fls_list_lower_seq(qlm_mul_drv *drive, xt_u32 mem_id, xt_u32 seq)
     for (xt_u32 i = 0; i < nlists(drive); i++) {
         mpage_ll_t *l = &m->flush[i];
         if (l->sbid != mem_id) continue;
-        if (!l->open_sequence_number || seq < l->open_sequence_number) l->open_sequence_number = seq;
+        if (!l->open_sequence_number || seq < l->open_sequence_number)
+            __atomic_store_n(&l->open_sequence_number, seq, __ATOMIC_RELAXED);
         found = true;
     }
     linux_spin_unlock_irqrestore(&m->ll_lock, f);
