@@ -91,7 +91,7 @@ qlmError direct_reader(qlm_mul_drv *d, mentry unit, void *buf, rvn_callback_t cb
     return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
 }
 
-qlmError meta_read_cb(qlmError status, void *context, xt_u32)
+qlmError ml_scan_load_cb(qlmError status, void *context, xt_u32)
 {
     auto *c = static_cast<meta_read_ctx *>(context);
     priv_t *pv = c->pv;
@@ -154,7 +154,7 @@ qlmError issue(maplog_scanner *s, xt_u32 type, xt_u32 idx, mentry unit)
     meta_read_ctx *c = &pv->rd[type][idx];
     *c = {0, pv, type, idx, unit};
     qlm_atomic_set(&pv->ost[type][idx], 1);
-    const qlmError rc = pv->reader(pv->qlm_mdrv, unit, pv->buff[type][idx], meta_read_cb, c);
+    const qlmError rc = pv->reader(pv->qlm_mdrv, unit, pv->buff[type][idx], ml_scan_load_cb, c);
     if (rc != NO_ERROR)
         qlm_atomic_set(&pv->ost[type][idx], 0);
     return rc;
@@ -424,7 +424,7 @@ maplog_scanner *alloc_maplog_scanner(qlm_mul_drv *drive, xt_u32 sbid, qlmError *
     pv->footer_pba.data = drive->gpmem_id->param_nps[sbid].footer_pba;
     qlm_atomic_set(&pv->ost_system_cmd, 1);
     pv->footer_rd = {0, pv, META_KINDS, 0, pv->footer_pba};
-    qlmError rc = pv->reader(drive, pv->footer_pba, pv->footer, meta_read_cb, &pv->footer_rd);
+    qlmError rc = pv->reader(drive, pv->footer_pba, pv->footer, ml_scan_load_cb, &pv->footer_rd);
     if (rc != NO_ERROR) {
         qlm_atomic_set(&pv->ost_system_cmd, 0);
         rvn_log(dev, BLK_PF, PL_ERR, "%s, read footer error: %d, sbid: %d, pba: 0x%llx\n", __func__, rc, sbid,
