@@ -889,9 +889,11 @@ qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_
         return rc;
     }
     // A ROUTE page damaged past its tag reads as no ROUTE page (as the
-    // padding and summaries among them): the save wrote one for every leaf
-    // the map holds, so the walk must have given them all.
-    const xt_u64 want = route_pages_saved(drive), got = (xt_u64)qlm_atomic_read(&s->debug_rout_leaf_cnt);
+    // padding and summaries among them): a save that wrote ROUTE pages (one
+    // with fast recovery writes none) wrote them for every leaf the map
+    // holds, so the walk must have given them all.
+    const xt_u64 want = pba36(t.start_scan_pba) == PBA_NONE ? 0 : route_pages_saved(drive);
+    const xt_u64 got = (xt_u64)qlm_atomic_read(&s->debug_rout_leaf_cnt);
     if (got < want) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s: %llu of the %llu ROUTE pages saved were found: the map is not whole\n",
                 "scan_and_update_routing_leaves", (unsigned long long)got, (unsigned long long)want);

@@ -74,9 +74,9 @@ void recover_scr_gsd(qlm_mul_drv *drive, const routing_tail *t);
 // tail): the cover ranges, then every saved leaf slot into the zone's live
 // routing leaf (media locations, which the map-page loading turns into
 // pages), `info` filled. Nothing is stored when the tail does not read.
-// The walk must give every ROUTE page a save of the map as it is in memory
-// writes (a page damaged past its tag reads as padding): fewer fail the
-// restore. route_load_failed counts from 0 the saved pages lost to damage:
+// A walk (a tail whose first ROUTE page is set) must give every ROUTE page
+// a save of the map as it is in memory writes (a page damaged past its tag
+// reads as padding): fewer fail the restore. route_load_failed counts from 0 the saved pages lost to damage:
 // the ROUTE pages that do not read, are damaged or are missing, or 1 for a
 // TAIL that does not read, is no TAIL or describes no walk (a read that
 // never completes counts nothing).
