@@ -20,8 +20,8 @@
 
 #include "blk_ftl/blk_stack_rig.h"
 #include "ftl_assert.h"
+#include "blk_ftl/image_units.h"
 #include "blk_ftl/media_fault.h"
-#include "blk_meta.h"
 #include "l2p_mpage.h"
 #include "master_table.h"
 #include "rvn_api.h"
@@ -41,10 +41,7 @@ protected:
 
     // Where a chunk's header lies in the image file: the byte offset of
     // its plane page's record and the header's offset in that record.
-    struct at_rec {
-        xt_u64 rec = 0;
-        xt_u32 off = 0;
-    };
+    using at_rec = image_unit;
 
     at_rec where(xt_u64 lba)
     {
@@ -223,33 +220,6 @@ protected:
         poke(hdr_.data_off + idx * hdr_.record_bytes + a.unit * SIM_UNIT_BYTES, junk.data(), junk.size());
     }
 
-    // The units of the stopped drive's image whose page starts with `tag`
-    // (a ROUTE page's or the TAIL's), in the order they lie in the file.
-    std::vector<at_rec> units_tagged(xt_u64 tag)
-    {
-        std::vector<at_rec> out;
-        const int fd = open(image_.c_str(), O_RDONLY);
-        EXPECT_GE(fd, 0);
-        std::vector<xt_u8> b(hdr_.record_bytes);
-        const xt_u32 units = hdr_.record_bytes / SIM_UNIT_BYTES;
-        for (xt_u64 at = hdr_.data_off; at < hdr_.data_off + hdr_.data_bytes; at += hdr_.record_bytes) {
-            const off_t d = lseek(fd, (off_t)at, SEEK_DATA);
-            if (d < 0) break;
-            if ((xt_u64)d >= at + hdr_.record_bytes) {
-                // Skip the hole, to the record the data starts in.
-                at = hdr_.data_off + ((xt_u64)d - hdr_.data_off) / hdr_.record_bytes * hdr_.record_bytes;
-                at -= hdr_.record_bytes;
-                continue;
-            }
-            if (pread(fd, b.data(), b.size(), (off_t)at) != (ssize_t)b.size()) break;
-            for (xt_u32 u = 0; u < units; u++)
-                if (blk_meta_tag40(&b[u * SIM_UNIT_BYTES + SIM_CHUNK_HDR_BYTES]) == tag)
-                    out.push_back(at_rec{at, u * SIM_UNIT_BYTES});
-        }
-        close(fd);
-        return out;
-    }
-
     // A read fault on the plane page that holds the image's unit `at`
     // (`every_die`: that page of the block on every die, which no parity
     // can rebuild).
@@ -266,17 +236,6 @@ protected:
         f.plane_mask = every_die ? 0 : (xt_u8)(1u << (plane % g->num_planes));
         f.clear_step = SIM_STEP_NEVER;
         return f;
-    }
-
-    // Random bytes over units of the stopped drive's image.
-    void scramble_units(const std::vector<at_rec> &spots, xt_u64 seed)
-    {
-        std::mt19937_64 r(seed);
-        std::vector<xt_u8> junk(SIM_UNIT_BYTES);
-        for (const at_rec &s : spots) {
-            for (auto &c : junk) c = (xt_u8)r();
-            poke(s.rec + s.off, junk.data(), junk.size());
-        }
     }
 
     // Each record of the master table's two areas as the running block FTL
@@ -519,16 +478,19 @@ TEST_P(DamagedRouting, TheNextStartRebuildsTheMapFromTheBlocks)
     if (HasFatalFailure()) return;
     qlmv_blk_ftl_stop(hd());
     close_in_order();
-    std::vector<at_rec> spots = units_tagged(k.what == route_hit::tail ? TAIL_HEADER_MAGIC : ROUTE_HEADER_MAGIC);
+    std::vector<at_rec> spots =
+        image_units_tagged(image_, k.what == route_hit::tail ? TAIL_HEADER_MAGIC : ROUTE_HEADER_MAGIC);
     ASSERT_FALSE(spots.empty()) << "no routing page on the image";
     if (k.what == route_hit::one_route) spots.resize(1);
-    if (!k.read_fault) scramble_units(spots, 11);
+    if (!k.read_fault) {
+        ASSERT_TRUE(image_scramble_units(image_, spots, 11));
+    }
     ASSERT_EQ(start_process(), NO_ERROR);
     if (k.read_fault) {
         // The TAIL's page on every die; else each plane page of a ROUTE
         // page that holds no TAIL (two or more of them: beyond what parity
         // rebuilds).
-        const std::vector<at_rec> tails = units_tagged(TAIL_HEADER_MAGIC);
+        const std::vector<at_rec> tails = image_units_tagged(image_, TAIL_HEADER_MAGIC);
         auto same_page = [&](const at_rec &a, const at_rec &b) { return a.rec == b.rec; };
         for (const at_rec &at : spots) {
             if (k.what != route_hit::tail &&
