@@ -76,10 +76,11 @@ void recover_scr_gsd(qlm_mul_drv *drive, const routing_tail *t);
 // pages), `info` filled. Nothing is stored when the tail does not read.
 // A walk (a tail whose first ROUTE page is set) must give every ROUTE page
 // a save of the map as it is in memory writes (a page damaged past its tag
-// reads as padding): fewer fail the restore. route_load_failed counts from 0 the saved pages lost to damage:
-// the ROUTE pages that do not read, are damaged or are missing, or 1 for a
-// TAIL that does not read, is no TAIL or describes no walk (a read that
-// never completes counts nothing).
+// reads as padding): fewer fail the restore. route_load_failed counts from
+// 0 the saved pages lost to damage: the pages of the walk that do not read,
+// the ROUTE pages that are damaged or missing, or 1 for a TAIL that does not
+// read, is no TAIL or describes no walk (a read that never completes counts
+// nothing).
 qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_restore_info *info);
 // Where the restore finds the TAIL: the tail the start-up's block table
 // recorded for the first open system block, else the master record's.
