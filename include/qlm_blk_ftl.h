@@ -217,6 +217,7 @@ typedef struct qlm_mul_drv {
     volatile xt_u32 mpage_load_thread_state;
     xt_u64 mpage_loaded;             // map pages read in by the last start-up load
     xt_u64 mpage_load_failed;        // saved map pages that load could not read
+    xt_u64 route_load_failed;        // saved routing pages (ROUTE, TAIL) the last restore could not read
     xt_u64 valid_lbas_counted;       // mapped LBAs the last space count found
     xt_u64 rebuild_lost_lbas;        // LBAs the last rebuild from the blocks could not read
     // Why this start's map did not come up, in words (qlm_note_start_fault);

@@ -227,7 +227,8 @@ summary+=("tests: $passed tests passed, $nfail failed, of $total ($(duration $((
 # block seals, the metadata-stack and open-block scan tests' sealing writes,
 # the replay-order and submit-cut tests' trims, the namespace, key-value
 # (driver and SDK), disaster-recovery, metadata-check and map-page GC tests'
-# writes, the namespace-restart, drive-status, damaged-image and simulator
+# writes, the namespace-restart, drive-status, damaged-image (routing pages
+# among them, in-process and through the simulator) and simulator
 # free-memory tests' host I/O, and the writes the FUSE export tests' file
 # systems send the exported drive's process) span many buckets, lock a wide
 # range of the coherency table at once, more locks than the deadlock
@@ -248,7 +249,7 @@ else
   file=$logs/tsan-tests.log
   : >"$file"
   pending=$(grep -v '^\s*\(#\|$\)' scripts/tsan-pending.txt | paste -sd'|' -)
-  wide='HostIo|^PfRecoveryStack\.|^PfReplayOrder\.|^PfSubmitCut\.|^Kv(Block|Init|Service|Recover)\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.|^NamespaceRestarts\.|^DriveStatus\.|^QlmvSimUsedImage\.|^QlmvSim\.FreeMemory|^DamageCampaign\.|DamagedChunks\.|HeadersLostBeforeRebuild\.|^DamagedImage\.'
+  wide='HostIo|^PfRecoveryStack\.|^PfReplayOrder\.|^PfSubmitCut\.|^Kv(Block|Init|Service|Recover)\.|^FlexRestart\.|^FlexPfCut\.|^Migration\.|^MgmtIoctl\.|ReadAheadMap\.|^DriverKv\.|^Namespaces\.|^DisasterRecovery\.|^MetaDataVerify\.|^MpageGc\.|^BlkMetaStack\.|^OpenBlkScan\.|^FuseExport\.|^NamespaceRestarts\.|^DriveStatus\.|^QlmvSimUsedImage\.|^QlmvSim\.FreeMemory|^DamageCampaign\.|DamagedChunks\.|HeadersLostBeforeRebuild\.|DamagedRouting|^DamagedImage\.'
   # The longest access history: a suppression matches only a stack that can
   # be restored, and the diagnostic prints it names often ran long before the
   # write that races them (about 300 MB a test program).

@@ -533,7 +533,13 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
     if (se != NO_ERROR) {
         const qlm_mul_drv *d = hd->blk_ftl;
         const xt_u64 unread = d ? __atomic_load_n(&d->mpage_load_failed, __ATOMIC_RELAXED) : 0;
-        if (unread)
+        const xt_u64 route = d ? __atomic_load_n(&d->route_load_failed, __ATOMIC_RELAXED) : 0;
+        if (route)
+            std::printf("%s: the block FTL did not start: %llu routing pages did not read (no map page loaded); the"
+                        " next start rebuilds the map from the blocks' map logs and chunk headers: run the same command"
+                        " again\n",
+                        node, (unsigned long long)route);
+        else if (unread)
             std::printf("%s: the block FTL did not start: %llu map pages did not read (%llu loaded); the next start"
                         " rebuilds the map from the blocks' map logs and chunk headers: run the same command again\n",
                         node, (unsigned long long)unread,

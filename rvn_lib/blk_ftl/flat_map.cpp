@@ -202,8 +202,8 @@ qlmError fm_gsd(qlm_mul_drv *d)
     if (scanned != NO_ERROR && !qlm_drive_frozen(d))
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the open-block scan failed (%d)\n", "fm_rebuild", (int)scanned);
     // A map that could not be brought in whole is never served: the drive
-    // stops here and says why. Saved map pages that did not read make the
-    // next start rebuild the map from the blocks.
+    // stops here and says why. Saved routing or map pages that did not read
+    // make the next start rebuild the map from the blocks.
     if (restored == ERROR_ASSERT && !qlm_drive_frozen(d)) {
         fm_ask_rebuild_from_blocks(d, "fm_rebuild");
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: the map could not be loaded, the drive does not start\n", "fm_rebuild");
@@ -759,15 +759,18 @@ void fm_stop_flat_map(qlm_mul_drv *d)
 
 void fm_ask_rebuild_from_blocks(qlm_mul_drv *d, const char *fn)
 {
-    const xt_u64 unread = __atomic_load_n(&d->mpage_load_failed, __ATOMIC_RELAXED);
+    // Routing pages that did not read leave no map page loaded at all.
+    const xt_u64 route = __atomic_load_n(&d->route_load_failed, __ATOMIC_RELAXED);
+    const xt_u64 unread = route ? route : __atomic_load_n(&d->mpage_load_failed, __ATOMIC_RELAXED);
+    const char *what = route ? "routing pages" : "map pages";
     if (!unread || qlm_drive_frozen(d)) return;
     const qlmError rc = fm_flush_master_table(d, FM_DISASTER_RECOVERY);
     if (rc == NO_ERROR && fm_wait_flush_master_done(d) == NO_ERROR)
         rvn_log(dev_of(d), BLK_MAP, PL_ERR,
-                "%s: %llu map pages did not read: the next start rebuilds the map from the blocks' map logs and chunk"
+                "%s: %llu %s did not read: the next start rebuilds the map from the blocks' map logs and chunk"
                 " headers\n",
-                fn, (unsigned long long)unread);
+                fn, (unsigned long long)unread, what);
     else
-        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: %llu map pages did not read, and the request to rebuild the map was"
-                " not stored (%d)\n", fn, (unsigned long long)unread, (int)rc);
+        rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: %llu %s did not read, and the request to rebuild the map was"
+                " not stored (%d)\n", fn, (unsigned long long)unread, what, (int)rc);
 }

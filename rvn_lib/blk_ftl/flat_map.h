@@ -78,10 +78,11 @@ void fm_set_state(qlm_mul_drv *drive, xt_u32 state);
 // One step of the start-up machine in the live state (the rebuild thread's
 // body calls it once a millisecond).
 qlmError fm_rebuild(qlm_mul_drv *drive);
-// A start whose saved map pages did not read (mpage_load_failed) stores the
-// disaster-recovery state in the master table, so that the next start
-// rebuilds the map from the user blocks' map logs and chunk headers, and
-// says so with the count; nothing on a frozen drive. `fn` names the caller.
+// A start whose saved routing pages (route_load_failed) or map pages
+// (mpage_load_failed) did not read stores the disaster-recovery state in the
+// master table, so that the next start rebuilds the map from the user
+// blocks' map logs and chunk headers, and says so with the count; nothing on
+// a frozen drive. `fn` names the caller.
 void fm_ask_rebuild_from_blocks(qlm_mul_drv *drive, const char *fn);
 // Logical capacity of the drive in 4 KiB blocks; `loc` names the caller in
 // the message.

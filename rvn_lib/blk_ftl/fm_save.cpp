@@ -36,6 +36,11 @@ xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
 bool sr(qlm_mul_drv *d) { return qlm_atomic_read(&d->surprising_remove) != 0; }
 bool flex(const qlm_mul_drv *d) { return d->fmap_size != 1; }
 bool no_page(xt_u64 v) { return v <= ROUTE_NO_PAGE_MAX || v == ~0ull; }
+// A system read that failed on the media (not for want of the drive).
+bool lost_to_media(qlmError st)
+{
+    return st == ERROR_MEDIA_ERROR || st == ERROR_READ_ERROR || st == ERROR_CRC || st == ERROR_ERASED_PAGE;
+}
 xt_u64 pba36(xt_u64 v) { return v & PBA_NONE; }
 
 // The routing tail and what its completions share.
@@ -232,21 +237,45 @@ qlmError copy_rout_leaf_pba(qlm_mul_drv *drive, xt_u32 zone, xt_u32 loc, void *c
     return issue_rout_leaf_flush(drive, pg[1]);
 }
 
-qlmError flush_routing_leaves_zone(qlm_mul_drv *drive, xt_u32 zone)
+namespace {
+
+// The leaf `loc` (0 primary, 1 to 3 extended) of `zone` that the save
+// writes, or nullptr: every zone's primary leaf, and on a flex map each
+// extended leaf the primary one holds.
+void **saved_leaf(qlm_mul_drv *drive, xt_u32 zone, xt_u32 loc)
 {
     auto **leaf = reinterpret_cast<void **>(_get_rtree_root(drive, zone));
+    if (!leaf || !loc) return leaf;
+    if (!flex(drive) || loc > ROUTE_EXT_LEAVES) return nullptr;
+    auto **ext = static_cast<void **>(leaf[ROUTE_LEAF_SLOTS - loc]);
+    return no_page(reinterpret_cast<uintptr_t>(ext)) ? nullptr : ext;
+}
+
+// The ROUTE pages a save of the map as it is in memory writes.
+xt_u64 route_pages_saved(qlm_mul_drv *drive)
+{
+    xt_u64 n = 0;
+    for (xt_u32 z = 0; z < drive->l2pmap_ctx->valid_zone_num; z++)
+        for (xt_u32 loc = 0; loc <= ROUTE_EXT_LEAVES; loc++)
+            if (saved_leaf(drive, z, loc)) n += ROUTE_PAGES_PER_LEAF;
+    return n;
+}
+
+}  // namespace
+
+qlmError flush_routing_leaves_zone(qlm_mul_drv *drive, xt_u32 zone)
+{
+    auto **leaf = saved_leaf(drive, zone, 0);
     if (!leaf) return NO_ERROR;
     qlmError rc = copy_rout_leaf_pba(drive, zone, 0, leaf, ROUTE_PRIMARY_SLOTS);
-    if (!flex(drive)) return rc;
     xt_u64 t0 = qlm_gettimeus();
-    for (xt_u32 loc = 1; loc <= ROUTE_EXT_LEAVES && rc == NO_ERROR; loc++) {
+    for (xt_u32 loc = 1; flex(drive) && loc <= ROUTE_EXT_LEAVES && rc == NO_ERROR; loc++) {
         if (qlm_gettimeus() - t0 > kZoneYieldUs) {
             qlm_usleep(10);
             t0 = qlm_gettimeus();
         }
-        auto **ext = static_cast<void **>(leaf[ROUTE_LEAF_SLOTS - loc]);
-        if (no_page(reinterpret_cast<uintptr_t>(ext))) continue;
-        rc = copy_rout_leaf_pba(drive, zone, loc, ext, ROUTE_LEAF_SLOTS);
+        auto **ext = saved_leaf(drive, zone, loc);
+        if (ext) rc = copy_rout_leaf_pba(drive, zone, loc, ext, ROUTE_LEAF_SLOTS);
     }
     return rc;
 }
@@ -388,6 +417,7 @@ qlmError read_radix_leaves_cb(qlmError status, void *context, xt_u32)
         rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: read of 0x%llx failed %d\n", "read_radix_leaves_cb",
                 (unsigned long long)c->map_entry, (int)status);
         qlm_atomic_inc(c->failed);
+        if (lost_to_media(status)) __atomic_fetch_add(&d->route_load_failed, (xt_u64)1, __ATOMIC_RELAXED);
     } else {
         const auto *pg = static_cast<const route_page *>(c->page);
         const char *why = nullptr;
@@ -402,6 +432,7 @@ qlmError read_radix_leaves_cb(qlmError status, void *context, xt_u32)
             rvn_log(dev_of(d), BLK_MAP, PL_ERR, "%s: ROUTE page at 0x%llx is damaged: %s\n", "read_radix_leaves_cb",
                     (unsigned long long)c->map_entry, why);
             qlm_atomic_inc(c->failed);
+            __atomic_fetch_add(&d->route_load_failed, (xt_u64)1, __ATOMIC_RELAXED);
         }
     }
     qlm_vfree(c->page);
@@ -824,9 +855,16 @@ qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_
     const xt_u64 t0 = qlm_gettimeus();
     qlm_atomic_set(&s->rleaves_read_done, 0);
     qlm_atomic_set(&s->debug_rout_leaf_cnt, 0);
+    __atomic_store_n(&drive->route_load_failed, (xt_u64)0, __ATOMIC_RELAXED);
     routing_tail t{};
     qlmError rc = fm_read_tail(drive, tail_pba, &t);
-    if (rc != NO_ERROR) return rc;
+    if (rc != NO_ERROR) {
+        // A TAIL that does not read or is no TAIL leaves every map page's
+        // place unknown, as ROUTE pages that do not read do.
+        if (lost_to_media(rc) || rc == ERROR_FOOTER_CORRUPTED)
+            __atomic_store_n(&drive->route_load_failed, (xt_u64)1, __ATOMIC_RELAXED);
+        return rc;
+    }
     t.tail_pba = tail_pba;
     recover_scr_gsd(drive, &t);
     if (info) {
@@ -842,10 +880,25 @@ qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_
     qlm_atomic_set(&s->rleaves_cmpltn_cnt, 0);
     fm_route_sink sink{store_into_leaf, drive};
     rc = recover_routing_leaves(drive, &t, &sink);
+    // A walk the TAIL does not describe is a damaged TAIL.
+    if (rc == ERROR_FOOTER_CORRUPTED && !__atomic_load_n(&drive->route_load_failed, __ATOMIC_RELAXED))
+        __atomic_store_n(&drive->route_load_failed, (xt_u64)1, __ATOMIC_RELAXED);
     if (rc != NO_ERROR) {
         rvn_log(dev, BLK_MAP, PL_ERR, "%s: the routing leaves could not be read (%d): the map is not whole\n",
                 "scan_and_update_routing_leaves", (int)rc);
         return rc;
+    }
+    // A ROUTE page damaged past its tag reads as no ROUTE page (as the
+    // padding and summaries among them): a save that wrote ROUTE pages (one
+    // with fast recovery writes none) wrote them for every leaf the map
+    // holds, so the walk must have given them all.
+    const xt_u64 want = pba36(t.start_scan_pba) == PBA_NONE ? 0 : route_pages_saved(drive);
+    const xt_u64 got = (xt_u64)qlm_atomic_read(&s->debug_rout_leaf_cnt);
+    if (got < want) {
+        rvn_log(dev, BLK_MAP, PL_ERR, "%s: %llu of the %llu ROUTE pages saved were found: the map is not whole\n",
+                "scan_and_update_routing_leaves", (unsigned long long)got, (unsigned long long)want);
+        __atomic_store_n(&drive->route_load_failed, want - got, __ATOMIC_RELAXED);
+        return ERROR_FOOTER_CORRUPTED;
     }
     qlm_atomic_set(&s->rleaves_read_done, 1);
     rvn_log(dev, BLK_MAP, PL_ACT, "%s Total_time: %llu\n", "scan_and_update_routing_leaves",

@@ -64,7 +64,8 @@ qlmError fm_read_tail(qlm_mul_drv *drive, xt_u64 tail_pba, routing_tail *out);
 // Reads the ROUTE pages the tail names, block by block, into `sink`. Any
 // ROUTE page that does not read, a walk the tail does not describe or reads
 // that never complete fail the whole restore: a map missing the pages such a
-// page named is never served as whole.
+// page named is never served as whole. Each ROUTE page that does not read
+// (a media error) or is damaged counts in the drive's route_load_failed.
 qlmError recover_routing_leaves(qlm_mul_drv *drive, const routing_tail *t, fm_route_sink *sink);
 // The system stream's cover ranges become those the tail `t` saved.
 void recover_scr_gsd(qlm_mul_drv *drive, const routing_tail *t);
@@ -73,6 +74,13 @@ void recover_scr_gsd(qlm_mul_drv *drive, const routing_tail *t);
 // tail): the cover ranges, then every saved leaf slot into the zone's live
 // routing leaf (media locations, which the map-page loading turns into
 // pages), `info` filled. Nothing is stored when the tail does not read.
+// A walk (a tail whose first ROUTE page is set) must give every ROUTE page
+// a save of the map as it is in memory writes (a page damaged past its tag
+// reads as padding): fewer fail the restore. route_load_failed counts from
+// 0 the saved pages lost to damage: the pages of the walk that do not read,
+// the ROUTE pages that are damaged or missing, or 1 for a TAIL that does not
+// read, is no TAIL or describes no walk (a read that never completes counts
+// nothing).
 qlmError scan_and_update_routing_leaves(qlm_mul_drv *drive, xt_u64 tail_pba, fm_restore_info *info);
 // Where the restore finds the TAIL: the tail the start-up's block table
 // recorded for the first open system block, else the master record's.

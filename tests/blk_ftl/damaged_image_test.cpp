@@ -20,7 +20,9 @@
 
 #include "blk_ftl/blk_stack_rig.h"
 #include "ftl_assert.h"
+#include "blk_ftl/image_units.h"
 #include "blk_ftl/media_fault.h"
+#include "l2p_mpage.h"
 #include "master_table.h"
 #include "rvn_api.h"
 #include "teardown.h"
@@ -39,10 +41,7 @@ protected:
 
     // Where a chunk's header lies in the image file: the byte offset of
     // its plane page's record and the header's offset in that record.
-    struct at_rec {
-        xt_u64 rec = 0;
-        xt_u32 off = 0;
-    };
+    using at_rec = image_unit;
 
     at_rec where(xt_u64 lba)
     {
@@ -147,9 +146,17 @@ protected:
     {
         *up = false;
         if (start_process() != NO_ERROR) return std::string("the drive did not open: ") + rvn_start_fault(kIdx);
+        return map_answer(up);
+    }
+    // The same from the block FTL's start on, the device layer attached.
+    std::string map_answer(bool *up)
+    {
+        *up = false;
         if (qlmv_blk_ftl_start(hd(), 1) != NO_ERROR) return "no block FTL";
         const qlmError io = qlmv_blk_io_start(hd(), kLbas);
         if (io != NO_ERROR) {
+            const xt_u64 route = __atomic_load_n(&drv()->route_load_failed, __ATOMIC_RELAXED);
+            if (route) return std::to_string(route) + " routing pages did not read";
             const xt_u64 unread = __atomic_load_n(&drv()->mpage_load_failed, __ATOMIC_RELAXED);
             if (unread) return std::to_string(unread) + " map pages did not read";
             return "the map did not come up: " + std::string(qlm_start_fault(drv()));
@@ -211,6 +218,24 @@ protected:
         std::mt19937_64 r(3);
         for (auto &c : junk) c = (xt_u8)r();
         poke(hdr_.data_off + idx * hdr_.record_bytes + a.unit * SIM_UNIT_BYTES, junk.data(), junk.size());
+    }
+
+    // A read fault on the plane page that holds the image's unit `at`
+    // (`every_die`: that page of the block on every die, which no parity
+    // can rebuild).
+    sim_fault fault_at(const at_rec &at, bool every_die)
+    {
+        const sim_geometry *g = sim_drive_geometry(qlmv_media(qlmv_drive_at(kIdx)));
+        const xt_u64 idx = (at.rec - hdr_.data_off) / hdr_.record_bytes;
+        sim_fault f{};
+        f.kind = SIM_FAULT_READ;
+        f.page = (xt_u32)(idx % g->num_pg);
+        f.block = (xt_u32)(idx / g->num_pg % g->num_blk);
+        const xt_u64 plane = idx / g->num_pg / g->num_blk;
+        f.die = every_die ? SIM_ANY : (xt_u32)(plane / g->num_planes);
+        f.plane_mask = every_die ? 0 : (xt_u8)(1u << (plane % g->num_planes));
+        f.clear_step = SIM_STEP_NEVER;
+        return f;
     }
 
     // Each record of the master table's two areas as the running block FTL
@@ -427,6 +452,95 @@ TEST_F(DamagedImage, AMapPageThatDoesNotReadIsRebuiltFromTheBlocks)
     EXPECT_EQ(again.wrong, 0u);
     EXPECT_EQ(again.good, kUsed);
 }
+
+// The routing pages the orderly stop saved (the ROUTE pages naming where
+// each map page lies, the TAIL naming where they are) overwritten in the
+// image: the start cannot place any map page, so it refuses as for map
+// pages that do not read, saying how many routing pages did not read, and
+// leaves the drive asking for a rebuild from the blocks; started again, it
+// rebuilds the map from the blocks' map logs and chunk headers and every
+// LBA reads its data. The rebuilt map is saved: the start after the next
+// orderly stop loads it.
+enum class route_hit { every_route, one_route, tail };
+
+struct routing_case {
+    const char *name;
+    route_hit what;
+    bool read_fault = false;   // the pages' reads fail on the card instead of reading random bytes
+};
+
+class DamagedRouting : public DamagedImage, public ::testing::WithParamInterface<routing_case> {};
+
+TEST_P(DamagedRouting, TheNextStartRebuildsTheMapFromTheBlocks)
+{
+    const routing_case &k = GetParam();
+    used_drive();
+    if (HasFatalFailure()) return;
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+    std::vector<at_rec> spots =
+        image_units_tagged(image_, k.what == route_hit::tail ? TAIL_HEADER_MAGIC : ROUTE_HEADER_MAGIC);
+    ASSERT_FALSE(spots.empty()) << "no routing page on the image";
+    if (k.what == route_hit::one_route) spots.resize(1);
+    if (!k.read_fault) {
+        ASSERT_TRUE(image_scramble_units(image_, spots, 11));
+    }
+    ASSERT_EQ(start_process(), NO_ERROR);
+    if (k.read_fault) {
+        // The TAIL's page on every die; else each plane page of a ROUTE
+        // page that holds no TAIL (two or more of them: beyond what parity
+        // rebuilds).
+        const std::vector<at_rec> tails = image_units_tagged(image_, TAIL_HEADER_MAGIC);
+        auto same_page = [&](const at_rec &a, const at_rec &b) { return a.rec == b.rec; };
+        for (const at_rec &at : spots) {
+            if (k.what != route_hit::tail &&
+                std::any_of(tails.begin(), tails.end(), [&](const at_rec &t) { return same_page(t, at); }))
+                continue;
+            const sim_fault f = fault_at(at, k.what == route_hit::tail);
+            ASSERT_EQ(sim_nand_fault_add(rig_nand(kIdx), &f, nullptr), NO_ERROR);
+        }
+    }
+    (void)qlm_os_console_take();
+    bool up = false;
+    const std::string first = map_answer(&up);
+    std::string log = qlm_os_console_take();
+    ASSERT_FALSE(up) << "a start without the places of its map pages";
+    EXPECT_NE(first.find("routing pages did not read"), std::string::npos) << first;
+    // The TAIL alone, or that one ROUTE page.
+    if (k.what != route_hit::every_route) {
+        EXPECT_EQ(first, "1 routing pages did not read");
+    }
+    EXPECT_NE(log.find("routing pages did not read: the next start rebuilds the map from the blocks"),
+              std::string::npos);
+    stop_process();
+
+    const std::string again = start_answer(&up);
+    log = qlm_os_console_take();
+    ASSERT_TRUE(up) << again;
+    EXPECT_EQ(again, "rebuilt from the blocks");
+    EXPECT_NE(log.find("the map was rebuilt from the blocks: "), std::string::npos);
+    const outcome o = read_all();
+    EXPECT_EQ(o.wrong, 0u) << "first silently wrong LBA " << o.first_wrong << " (" << o.failed << " failed)";
+    EXPECT_EQ(o.good, kUsed) << "every user block still reads: nothing is lost";
+    EXPECT_EQ(qlm_atomic_read(&drv()->device_state), QLM_DEVICE_STATE_RUNNING);
+    qlmv_blk_ftl_stop(hd());
+    close_in_order();
+
+    const std::string third = start_answer(&up);
+    ASSERT_TRUE(up) << third;
+    EXPECT_EQ(third, "came up");
+    const outcome loaded = read_all();
+    EXPECT_EQ(loaded.wrong, 0u);
+    EXPECT_EQ(loaded.good, kUsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pages, DamagedRouting,
+                         ::testing::Values(routing_case{"EveryRoutePage", route_hit::every_route},
+                                           routing_case{"OneRoutePage", route_hit::one_route},
+                                           routing_case{"TheTail", route_hit::tail},
+                                           routing_case{"RoutePagesFailToRead", route_hit::every_route, true},
+                                           routing_case{"TheTailFailsToRead", route_hit::tail, true}),
+                         [](const ::testing::TestParamInfo<routing_case> &i) { return std::string(i.param.name); });
 
 // A start over damaged stored state that fails says why, and records
 // nothing that changes what the next start finds: starting again gives the

@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "blk_ftl/blk_stack_rig.h"
+#include "blk_ftl/image_units.h"
+#include "l2p_mpage.h"
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_image.h"
@@ -680,6 +682,42 @@ TEST(QlmvSim, HostIoServesTheBlockDeviceSizeTheDriveKeeps)
                                .c_str()))
         << r.err;
     EXPECT_TRUE(has(r.out, "closed in order")) << r.out;
+}
+
+// A used image whose ROUTE pages (where the orderly stop saved each map
+// page) were overwritten with random bytes: the first run's block FTL
+// refuses in one line, with the count and what to do; the same command run
+// again rebuilds the map from the blocks, says what it rebuilt and lost, and
+// every block written reads back; the run after that loads the map it saved.
+TEST(QlmvSim, DamagedRoutingPagesAreRebuiltFromTheBlocksOnTheNextRun)
+{
+    temp_dir t;
+    const std::string image = t.path + "/drive.img";
+    run_result r = run({"--image", image, "--card", "t0-small", "--size", "64", "--bio-write", "1", "--bio-blocks",
+                        "100", "--wait", kStartWait});
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::vector<image_unit> route = image_units_tagged(image, ROUTE_HEADER_MAGIC);
+    ASSERT_GE(route.size(), 2u) << "ROUTE pages on the image";
+    // All but the first in the file: the first page the stop wrote, which
+    // the device layer's own open checks as the end of the open system
+    // block, stays whole.
+    ASSERT_TRUE(image_scramble_units(image, std::vector<image_unit>(route.begin() + 1, route.end()), 7));
+    const std::vector<std::string> check{"--image", image, "--bio-check", "1", "--bio-blocks", "100", "--wait",
+                                         kStartWait};
+    r = run(check);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(has(r.out, "routing pages did not read (no map page loaded); the next start rebuilds the map from the"
+                           " blocks' map logs and chunk headers: run the same command again"))
+        << r.out;
+    EXPECT_FALSE(has(r.out, "closed in order")) << r.out;
+    r = run(check);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "the map rebuilt from the blocks: ")) << r.out;
+    EXPECT_TRUE(has(r.out, " LBAs rebuilt, 0 lost")) << r.out;
+    r = run(check);
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(has(r.out, "map pages loaded")) << r.out;
+    unlink((image + ".blkdev").c_str());
 }
 
 // A used drive (written and stopped in order in this process) exported by
