@@ -1075,14 +1075,16 @@ qlmError issue_sumry_read_cb(qlmError status, void *context, xt_u32)
         if (tag == SUMRY_HEADER_MAGIC || tag == LST_SUMRY_HEADER_MAGIC) {
             state = SUMRY_READ_DONE;
         } else {
+            // The number the summary of that slot has in its block.
+            const xt_u32 slot = sys_slot_of(d, e->sumry_pba.pba);
             rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, sbid: %d, start_pba: 0x%llx\n", fn, (int)e->sbid,
                     (unsigned long long)e->prev_sumry_pba.pba);
             rvn_log(dev_of(d), BLK_PF, PL_WNT,
                     "%s buff: %p sumry_magic: 0x%x received_magic: 0x%x, sumry_num: %dcntx->map_entry.content: "
                     "0x%llx, valid_4k_off: %d, prev_sumry_pba: 0x%llx, prev_sumry_num: %d\n",
-                    fn, e->buff, (unsigned)SUMRY_HEADER_MAGIC, (unsigned)tag, (int)c->g_sumry_num,
-                    (unsigned long long)e->sumry_pba.pba, (int)sys_slot_of(d, e->sumry_pba.pba),
-                    (unsigned long long)e->prev_sumry_pba.pba, (int)c->g_sumry_num - 1);
+                    fn, e->buff, (unsigned)SUMRY_HEADER_MAGIC, (unsigned)tag, (int)sys_section_of(slot),
+                    (unsigned long long)e->sumry_pba.pba, (int)slot, (unsigned long long)e->prev_sumry_pba.pba,
+                    (int)sys_section_of(slot) - 1);
         }
     }
     qlm_mfree(req);

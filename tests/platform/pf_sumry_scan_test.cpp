@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "blk_ftl/media_fault.h"
+#include "blk_ftl/sys_band_pad.h"
 #include "l2p_tree.h"
 #include "mpage.h"
 #include "mpage_fls.h"
@@ -48,24 +49,6 @@ protected:
     {
         ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
         ASSERT_EQ(mpage_wait_all_wr_done(d()), NO_ERROR);
-    }
-    // Pads the open system block to its end: it seals with a summary in
-    // every section.
-    void seal_open_sys_block()
-    {
-        const xt_u32 b = sys_open_block(d());
-        if (b == SYS_NO_BLOCK) return;
-        for (;;) {
-            linux_mutex_lock(&m()->fls_lock);
-            if (sys_open_block(d()) != b) {
-                linux_mutex_unlock(&m()->fls_lock);
-                break;
-            }
-            const qlmError rc = flush_pad(d(), PAD_LOC_SUMRY);
-            if (rc == NO_ERROR) (void)add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr);
-            linux_mutex_unlock(&m()->fls_lock);
-            ASSERT_EQ(rc, NO_ERROR);
-        }
     }
     // The sealed system blocks, oldest first, with their summaries (one a
     // section: a sealed block is written to its end).
@@ -118,7 +101,7 @@ protected:
              r++) {
             for (xt_u64 lba = g() % 250; lba < kLbas; lba += 250) ASSERT_EQ(write(lba, 1, 1 + r), 0);
             ASSERT_NO_FATAL_FAILURE(flush_map());
-            ASSERT_NO_FATAL_FAILURE(seal_open_sys_block());
+            ASSERT_EQ(pad_open_sys_block(d()), NO_ERROR);
             ASSERT_EQ(write(g() % kLbas, 1, 1 + r), 0);   // a write opens the next block
             ASSERT_NO_FATAL_FAILURE(flush_map());
             // The map's GC keeps the band within its blocks.
@@ -128,7 +111,7 @@ protected:
         // The last pages sealed in too: none waits in the card's buffer
         // (the start writes those again elsewhere).
         ASSERT_NO_FATAL_FAILURE(flush_map());
-        ASSERT_NO_FATAL_FAILURE(seal_open_sys_block());
+        ASSERT_EQ(pad_open_sys_block(d()), NO_ERROR);
         wait_sys_stream_traffic_done(d());
         // Nor is a read of the map's GC cut (its context would be left).
         mpage_gc_wait_sumry_reads(d());
