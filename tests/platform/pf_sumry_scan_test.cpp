@@ -212,4 +212,27 @@ TEST_F(PfSumryScan, ASummaryThatDoesNotReadEndsTheScanInDataLossMode)
     stop_process();
 }
 
+// Power is cut again while the scan runs (its read thread held at its
+// creation until the cut): both threads end with the stop, and the start
+// after that comes up with every acknowledged write.
+TEST_F(PfSumryScan, ACutDuringTheScanEndsBothThreadsAndTheNextStartComesBack)
+{
+    ASSERT_NO_FATAL_FAILURE(start_fresh());
+    __atomic_store_n(&m()->max_smid, 6u, __ATOMIC_RELAXED);
+    ASSERT_NO_FATAL_FAILURE(fill_band(1, SUMRY_READS_IN_FLIGHT));
+    cut_power();
+    EXPECT_TRUE(start_cut_at("scan_sealed_system_blocks: init done", "blk_ftl_b2n_read_thread"))
+        << "the start ended before the cut";
+    ASSERT_FALSE(HasFatalFailure());
+    device_start_after_cut();
+    (void)qlm_os_console_take();
+    start_host_io();
+    const std::string log = qlm_os_console_take();
+    EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0) << "data-loss mode after the start";
+    EXPECT_NE(log.find("sumry_read_thrd No more system sealed blk"), std::string::npos) << scan_lines(log);
+    expect_scan_ended();
+    EXPECT_EQ(check_all(), 0u);
+    stop_process();
+}
+
 }  // namespace
