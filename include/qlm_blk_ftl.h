@@ -202,6 +202,9 @@ typedef struct qlm_mul_drv {
     // and counts; the diagnostic dump thread's flags.
     qlm_atomic_t delay_data_loss;
     struct open_blk_scan_s *obscan;
+    // The scan of the sealed system blocks' summaries while it runs (null
+    // outside it).
+    struct sealed_sys_strm_ctx_t *sealed_sys_strm_ctx;
     // Map-log scanners whose free found reads in flight on a drive that is
     // gone: the stop frees them (free_left_maplog_scanners).
     struct ml_scanner_private_s *ml_left;

@@ -29,7 +29,8 @@ constexpr xt_u32 kTagAssert = 2005;
 constexpr xt_u32 kWalkAssert = 3014;
 constexpr xt_u32 kReadTries = 1000000;
 constexpr xt_u64 kReadWaitUs = 10000000;   // 100,000 polls of 100 us
-constexpr xt_u32 kReadWaits = 3;           // a system read given up after 30 s
+constexpr xt_u32 kReadWaits = 3;           // a system read given up after FM_SYS_READ_GIVE_UP_US
+static_assert(kReadWaitUs * kReadWaits == FM_SYS_READ_GIVE_UP_US);
 constexpr xt_u64 kZoneYieldUs = 10000;
 
 xt_u8 dev_of(const qlm_mul_drv *d) { return d->rvn_devID; }
@@ -492,7 +493,8 @@ int sync_done(void *arg)
     return qlm_atomic_read(&r->done) || qlm_drive_frozen(r->d);
 }
 
-// One system read of the 4 KiB at `loc`; the read's own status.
+}  // namespace
+
 qlmError submit_sys_read(qlm_mul_drv *d, void *page, xt_u64 loc, rvn_callback_t cb, void *ctx, xt_u64 retry_us)
 {
     mentry e{};
@@ -519,8 +521,6 @@ qlmError submit_sys_read(qlm_mul_drv *d, void *page, xt_u64 loc, rvn_callback_t 
     }
     return st;
 }
-
-}  // namespace
 
 qlmError fm_check_tail_page(const tail_page *pg, routing_tail *out, const char **why)
 {

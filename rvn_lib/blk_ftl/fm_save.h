@@ -50,6 +50,14 @@ qlmError fm_parse_route_page(const route_page *pg, fm_route_sink *sink, const ch
 // The slots one checked half of a ROUTE page names, from its offset: every
 // entry other than 0 and all ones goes to `sink`.
 void recover_mpage_pba(const route_half *h, fm_route_sink *sink);
+// One read of the 4 KiB system-band slot at `loc` into `page`, ended by
+// `cb(status, ctx, 0)`. Refusals are retried every `retry_us`; a refusal
+// for a bad request or a frozen drive asserts. 0 once the drive took the
+// read, else nothing was queued and `cb` is never called.
+qlmError submit_sys_read(qlm_mul_drv *drive, void *page, xt_u64 loc, rvn_callback_t cb, void *ctx, xt_u64 retry_us);
+// A system read the device layer took but has not answered after this long
+// is given up (a start would hang on it): the start takes it as lost.
+#define FM_SYS_READ_GIVE_UP_US 30000000ull
 // Reads the 4 KiB system-band slot at `loc` into `page` and waits for it:
 // the read's own status.
 qlmError fm_read_sys_sync(qlm_mul_drv *drive, xt_u64 loc, void *page);

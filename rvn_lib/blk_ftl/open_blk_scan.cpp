@@ -6,6 +6,7 @@
 #include "fast_recovery.h"
 #include "mem_id_mgr.h"
 #include "mempool.h"
+#include "pf_recovery.h"
 #include "qlm_assert.h"
 #include "recovery_util.h"
 
@@ -746,7 +747,27 @@ void open_blk_scan_free(qlm_mul_drv *drive)
 void dump_gsd_pf_variables(qlm_mul_drv *drive)
 {
     const xt_u8 dev = drive->rvn_devID;
-    rvn_log(dev, BLK_PF, PL_ACT, "sealed_sys_strm_ctx is not initialized\n");
+    sealed_sys_strm_ctx_t *c = __atomic_load_n(&drive->sealed_sys_strm_ctx, __ATOMIC_ACQUIRE);
+    if (c) {
+        // The ring as it stands, oldest read first (left in place: the scan
+        // goes on).
+        sumry_read_mgr *m = c->sumry_reads;
+        rvn_log(dev, BLK_PF, PL_ACT, "\n==================sumry_reads fifo============================\n");
+        unsigned long f;
+        linux_spin_lock_irqsave(&c->fifo_lock, &f);
+        rvn_log(dev, BLK_PF, PL_ACT, "curr_idx: %d\n", (int)m->curr_idx);
+        rvn_log(dev, BLK_PF, PL_ACT, "counter: %d\n", qlm_atomic_read(&c->sumry_parser_thrd_wakeup));
+        for (xt_u32 k = 0; k < m->buff_fifo_mgr.m_cnt; k++) {
+            const FIFO_TYPE i = m->buff_fifo_mgr.m_array[fifo_index(&m->buff_fifo_mgr, k)];
+            rvn_log(dev, BLK_PF, PL_ACT, "idx: %d, prev_sumry_pba: 0x%llx, sumry_pba: 0x%llx, cmpltn_flag: %d\n",
+                    (int)i, (unsigned long long)m->entry[i].prev_sumry_pba.pba,
+                    (unsigned long long)m->entry[i].sumry_pba.pba, (int)m->entry[i].cmpltn_flag);
+        }
+        linux_spin_unlock_irqrestore(&c->fifo_lock, f);
+        rvn_log(dev, BLK_PF, PL_ACT, "\n==================sumry_reads fifo is empty========================\n");
+    } else {
+        rvn_log(dev, BLK_PF, PL_ACT, "sealed_sys_strm_ctx is not initialized\n");
+    }
     open_blk_scan_s *o = obs(drive);
     if (!o) {
         rvn_log(dev, BLK_PF, PL_ACT, "%s, scan open block context is NULL\n", __func__);

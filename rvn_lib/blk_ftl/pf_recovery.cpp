@@ -116,33 +116,147 @@ xt_u32 programmed_slots(qlm_mul_drv *d, xt_u32 sbid, xt_u32 size)
     return n;
 }
 
-// One system block: section by section, its summaries while they read; in
-// the open block the slots after the last summary.
-qlmError scan_sys_block(qlm_mul_drv *d, xt_u32 sbid, bool sealed, qlm_mpage_sumry_t *sum, void *page)
+// The open system block: section by section, its summaries while they
+// read, then the slots after the last summary.
+qlmError scan_open_sys_block(qlm_mul_drv *d, xt_u32 sbid, qlm_mpage_sumry_t *sum, void *page)
 {
     const char *fn = "scan_system_band";
     mim_mem_id_t *t = d->gpmem_id;
-    const xt_u32 cap = (xt_u32)qlm_atomic_read(&t->param_nps[sbid].size);
-    const xt_u32 size = sealed ? cap : programmed_slots(d, sbid, cap);
-    // A sealed block's last summary ("LASUM") is its last valid slot.
-    const xt_u32 last = sealed ? sys_slot_of(d, t->param_nps[sbid].footer_pba) : size;
-    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s %s sblock: %d seq: %d last slot: %d\n", fn, sealed ? "sealed" : "open",
-            (int)sbid, (int)t->ps.param[sbid].open_sequence_number, (int)last);
+    const xt_u32 size = programmed_slots(d, sbid, (xt_u32)qlm_atomic_read(&t->param_nps[sbid].size));
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s %s sblock: %d seq: %d last slot: %d\n", fn, "open", (int)sbid,
+            (int)t->ps.param[sbid].open_sequence_number, (int)size);
     bool lost = false;
     for (xt_u32 first = 0; first < size && !down(d); first += SUMRY_SECTION_SLOTS) {
-        xt_u32 at = first + SUMRY_DATA_SLOTS;
-        if (sealed && at >= last) at = last;
+        const xt_u32 at = first + SUMRY_DATA_SLOTS;
         if (at < size && read_sumry(d, sbid, at, sum, &lost)) {
             const qlmError rc = pf_apply_sumry(d, sbid, first, sum);
             if (rc != NO_ERROR) return rc;
-            if (at == last && sealed) break;
             continue;
         }
-        if (lost) break;
-        if (!sealed) scan_open_section(d, sbid, first, size, page);
+        if (!lost) scan_open_section(d, sbid, first, size, page);
         break;
     }
     return down(d) ? ERROR_ASSERT : NO_ERROR;
+}
+
+// ---------------------------------------------------------------------------
+// The sealed system blocks: a read thread and a parser thread.
+// ---------------------------------------------------------------------------
+
+// The waits of the scan's threads sleep until woken; this is their safety
+// net (and how often the parser looks whether the oldest read is overdue).
+constexpr long kSumryTickMs = 100;
+constexpr xt_u64 kSumryRetryUs = 100;   // a refused summary read is submitted again
+constexpr xt_u32 kSumryRing = SUMRY_READS_IN_FLIGHT;
+static_assert((kSumryRing & (kSumryRing - 1)) == 0);
+
+qlm_blk_ftl_thread *sumry_rec(qlm_mul_drv *d, xt_u32 slot) { return &d->priv_thrds->thread_array[slot]; }
+qlm_blk_ftl_thread *read_rec(sealed_sys_strm_ctx_t *c) { return sumry_rec(c->drive, QLM_PRIV_THREAD_SLOT_SUMRY_READ); }
+qlm_blk_ftl_thread *parser_rec(sealed_sys_strm_ctx_t *c)
+{
+    return sumry_rec(c->drive, QLM_PRIV_THREAD_SLOT_SUMRY_PARSER);
+}
+
+xt_u32 ring_count(sealed_sys_strm_ctx_t *c)
+{
+    unsigned long f;
+    linux_spin_lock_irqsave(&c->fifo_lock, &f);
+    const xt_u32 n = c->sumry_reads->buff_fifo_mgr.m_cnt;
+    linux_spin_unlock_irqrestore(&c->fifo_lock, f);
+    return n;
+}
+
+int sumry_init_done(void *arg)
+{
+    return qlm_atomic_read(&static_cast<sealed_sys_strm_ctx_t *>(arg)->init_done) || linux_kthread_should_stop();
+}
+
+// Both threads give up the CPU for 1 ms every 100 passes once they have run
+// a second without a pause.
+void sumry_thrd_yield(xt_u32 pass, xt_u64 *rest)
+{
+    if (pass % 100 || qlm_gettimeus() - *rest <= 1000000) return;
+    qlm_msleep(1);
+    *rest = qlm_gettimeus();
+}
+
+// The read thread issues no more reads.
+bool read_thrd_stop(sealed_sys_strm_ctx_t *c)
+{
+    return down(c->drive) || linux_kthread_should_stop() || qlm_atomic_read(&c->drive->delay_data_loss) ||
+           qlm_atomic_read(&c->work_done) == sumry_parsng_thrd_done;
+}
+int ring_room_or_stop(void *arg)
+{
+    auto *c = static_cast<sealed_sys_strm_ctx_t *>(arg);
+    return ring_count(c) < kSumryRing || read_thrd_stop(c);
+}
+
+// The parser has work: the oldest read has ended, or nothing is left to
+// come; or it must stop.
+int parser_has_work(void *arg)
+{
+    auto *c = static_cast<sealed_sys_strm_ctx_t *>(arg);
+    if (down(c->drive) || linux_kthread_should_stop()) return 1;
+    const bool issued_all = qlm_atomic_read(&c->work_done) != 0;
+    sumry_read_mgr *m = c->sumry_reads;
+    unsigned long f;
+    linux_spin_lock_irqsave(&c->fifo_lock, &f);
+    const xt_u32 n = m->buff_fifo_mgr.m_cnt;
+    const bool head_done = n && m->entry[fifo_peek(&m->buff_fifo_mgr)].cmpltn_flag != SUMRY_READ_PENDING;
+    linux_spin_unlock_irqrestore(&c->fifo_lock, f);
+    return head_done || (issued_all && !n);
+}
+
+int both_stopped(void *arg)
+{
+    auto *c = static_cast<sealed_sys_strm_ctx_t *>(arg);
+    return qlm_atomic_read(&read_rec(c)->state) == QLM_THRD_STOPPED &&
+           qlm_atomic_read(&parser_rec(c)->state) == QLM_THRD_STOPPED;
+}
+int reads_ended(void *arg)
+{
+    auto *c = static_cast<sealed_sys_strm_ctx_t *>(arg);
+    return qlm_atomic_read(&c->refs) == 1 || down(c->drive);
+}
+
+// The end of entry `idx`'s read: it takes how the read ended, the parser is
+// woken, and the read's hold on the context goes.
+void end_sumry_read(sealed_sys_strm_ctx_t *c, xt_u32 idx, xt_u64 state, qlmError status)
+{
+    sumry_read_mgr_elem *e = &c->sumry_reads->entry[idx];
+    unsigned long f;
+    linux_spin_lock_irqsave(&c->fifo_lock, &f);
+    e->cmpltn_flag = state;
+    e->status = status;
+    qlm_atomic_inc(&c->sumry_parser_thrd_wakeup);
+    linux_spin_unlock_irqrestore(&c->fifo_lock, f);
+    linux_wake_up(&parser_rec(c)->wait);
+    // The scan may wait for the reads it left in flight (it looks again
+    // after its tick: this wake comes before the hold goes).
+    linux_wake_up(&c->scan_wait);
+    sealed_sys_strm_ctx_put(c);
+}
+
+// The summary number of a summary the parser takes: the next one of its
+// block, or 0 at the start of a block; any other is logged and passed over.
+void check_sumry_num(sealed_sys_strm_ctx_t *c, const sumry_read_mgr_elem *e)
+{
+    const char *fn = "parse_sumry_buff";
+    qlm_mul_drv *d = c->drive;
+    const xt_u32 num = get_sumry_num_in_header(d, e->buff);
+    if (num == c->g_sumry_num) {
+        c->g_sumry_num = num + 1;
+        return;
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s sbid: %d sumry_num: %d g_sumry_num: %d\n", fn, (int)e->sbid, (int)num,
+            (int)c->g_sumry_num);
+    if (num == 0) {
+        c->g_sumry_num = 1;
+        return;
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s summary num is incorrect\n", fn);
+    c->g_sumry_num++;
 }
 
 // A page that takes what only the card's buffer held keeps the location
@@ -781,7 +895,7 @@ qlmError scan_open_system_blocks(qlm_mul_drv *d)
     mpage_gc_adopt_sys_blk(d, b);
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s open sblock: %d, seq: %d\n", "scan_system_band", (int)b,
             (int)t->ps.param[b].open_sequence_number);
-    const qlmError rc = scan_sys_block(d, b, false, sum, page);
+    const qlmError rc = scan_open_sys_block(d, b, sum, page);
     qlm_vfree(sum);
     qlm_vfree(page);
     if (rc == NO_ERROR) update_global_seq(d, d->sys_stream);
@@ -856,36 +970,330 @@ void update_global_seq(qlm_mul_drv *d, sys_stream_ctx_t *s)
     }
 }
 
+sealed_sys_strm_ctx_t *sealed_sys_strm_ctx_alloc(qlm_mul_drv *d, const xt_u32 *blks, xt_u32 n)
+{
+    auto *c = static_cast<sealed_sys_strm_ctx_t *>(qlm_malloc(sizeof(sealed_sys_strm_ctx_t)));
+    auto *m = static_cast<sumry_read_mgr *>(qlm_malloc(sizeof(sumry_read_mgr)));
+    if (!c || !m) {
+        qlm_mfree(c);
+        qlm_mfree(m);
+        return nullptr;
+    }
+    std::memset(c, 0, sizeof *c);
+    std::memset(m, 0, sizeof *m);
+    c->sumry_reads = m;
+    for (sumry_read_mgr_elem &e : m->entry)
+        if (!(e.buff = qlm_valloc(SYS_SLOT_BYTES))) {
+            sealed_sys_strm_ctx_put(c);
+            return nullptr;
+        }
+    c->drive = d;
+    c->blks = blks;
+    c->blk_cnt = n;
+    c->skip_sbid = MIM_NONE;
+    c->rc = NO_ERROR;
+    qlm_atomic_set(&c->refs, 1);
+    fifo_reset(&m->buff_fifo_mgr, m->buff_fifo_arr, kSumryRing);
+    __linux_spin_lock_init(&c->fifo_lock);
+    linux_init_waitqueue_head(&c->scan_wait);
+    return c;
+}
+
+void sealed_sys_strm_ctx_put(sealed_sys_strm_ctx_t *c)
+{
+    if (!c || !qlm_atomic_dec_and_test(&c->refs)) return;
+    for (sumry_read_mgr_elem &e : c->sumry_reads->entry) qlm_vfree(e.buff);
+    linux_destroy_waitqueue_head(&c->scan_wait);
+    qlm_mfree(c->sumry_reads);
+    qlm_mfree(c);
+}
+
+xt_u32 sumry_read_entry_take(sealed_sys_strm_ctx_t *c, xt_u32 sbid, xt_u32 first_slot, xt_u32 sumry_slot)
+{
+    qlm_mul_drv *d = c->drive;
+    sumry_read_mgr *m = c->sumry_reads;
+    unsigned long f;
+    linux_spin_lock_irqsave(&c->fifo_lock, &f);
+    const xt_u32 idx = m->curr_idx;
+    const bool room = m->buff_fifo_mgr.m_cnt < kSumryRing;
+    if (room) {
+        sumry_read_mgr_elem *e = &m->entry[idx];
+        std::memset(e->buff, 0xFF, SYS_SLOT_BYTES);
+        e->prev_sumry_pba = slot_loc(d, sbid, first_slot, 0);
+        e->sumry_pba = slot_loc(d, sbid, sumry_slot, 0);
+        e->cmpltn_flag = SUMRY_READ_PENDING;
+        e->status = NO_ERROR;
+        e->sbid = sbid;
+        e->first_slot = first_slot;
+        e->issued_us = qlm_gettimeus();
+        (void)fifo_push(&m->buff_fifo_mgr, idx);
+        m->curr_idx = (idx + 1) & (kSumryRing - 1);
+    }
+    linux_spin_unlock_irqrestore(&c->fifo_lock, f);
+    if (room) return idx;
+    rvn_log(dev_of(d), BLK_PF, PL_ERR, "fifo full when push cnt %d size %d\n", (int)kSumryRing, (int)kSumryRing);
+    return ~0u;
+}
+
+qlmError issue_sumry_read(sealed_sys_strm_ctx_t *c, xt_u32 sbid, xt_u32 first_slot, xt_u32 sumry_slot)
+{
+    qlm_mul_drv *d = c->drive;
+    // The entry is whole before its read can end.
+    const xt_u32 idx = sumry_read_entry_take(c, sbid, first_slot, sumry_slot);
+    // The caller waits for room first: a full ring is a fault of the scan.
+    if (idx == ~0u) return QLM_BLK_ASSERT(d, ID_GEN);
+    sumry_read_mgr_elem *e = &c->sumry_reads->entry[idx];
+    auto *req = static_cast<sumry_read_req *>(qlm_malloc(sizeof(sumry_read_req)));
+    // The read holds the context until its completion has run.
+    qlm_atomic_inc(&c->refs);
+    if (!req) {
+        end_sumry_read(c, idx, SUMRY_READ_NO_SUMRY, ERROR_MALLOC);
+        return ERROR_MALLOC;
+    }
+    *req = {c, idx};
+    const qlmError st = submit_sys_read(d, e->buff, e->sumry_pba.pba, issue_sumry_read_cb, req, kSumryRetryUs);
+    if (st != NO_ERROR) (void)issue_sumry_read_cb(st, req, 0);
+    return st;
+}
+
+qlmError issue_sumry_read_cb(qlmError status, void *context, xt_u32)
+{
+    const char *fn = "issue_sumry_read_cb";
+    auto *req = static_cast<sumry_read_req *>(context);
+    sealed_sys_strm_ctx_t *c = req->ctx;
+    qlm_mul_drv *d = c->drive;
+    const xt_u32 req_idx = req->idx;
+    sumry_read_mgr_elem *e = &c->sumry_reads->entry[req_idx];
+    xt_u64 state = SUMRY_READ_NO_SUMRY;
+    // A summary that does not read (a media error, or a read the device
+    // layer never answered) is a loss, not the end of its block; the parser
+    // decides, in order, whether the scan got that far.
+    if (status == ERROR_MEDIA_ERROR || status == ERROR_TIMEOUT) {
+        state = SUMRY_READ_LOST;
+    } else if (status == NO_ERROR) {
+        const xt_u64 tag = tag40(e->buff);
+        if (tag == SUMRY_HEADER_MAGIC || tag == LST_SUMRY_HEADER_MAGIC) {
+            state = SUMRY_READ_DONE;
+        } else {
+            // The number the summary of that slot has in its block.
+            const xt_u32 slot = sys_slot_of(d, e->sumry_pba.pba);
+            rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s, sbid: %d, start_pba: 0x%llx\n", fn, (int)e->sbid,
+                    (unsigned long long)e->prev_sumry_pba.pba);
+            rvn_log(dev_of(d), BLK_PF, PL_WNT,
+                    "%s buff: %p sumry_magic: 0x%x received_magic: 0x%x, sumry_num: %dcntx->map_entry.content: "
+                    "0x%llx, valid_4k_off: %d, prev_sumry_pba: 0x%llx, prev_sumry_num: %d\n",
+                    fn, e->buff, (unsigned)SUMRY_HEADER_MAGIC, (unsigned)tag, (int)sys_section_of(slot),
+                    (unsigned long long)e->sumry_pba.pba, (int)slot, (unsigned long long)e->prev_sumry_pba.pba,
+                    (int)sys_section_of(slot) - 1);
+        }
+    }
+    qlm_mfree(req);
+    end_sumry_read(c, req_idx, state, status);
+    return NO_ERROR;
+}
+xt_u32 parse_sumry_buff(sealed_sys_strm_ctx_t *c)
+{
+    const char *fn = "parse_sumry_buff";
+    qlm_mul_drv *d = c->drive;
+    sumry_read_mgr *m = c->sumry_reads;
+    for (;;) {
+        unsigned long f;
+        linux_spin_lock_irqsave(&c->fifo_lock, &f);
+        if (!m->buff_fifo_mgr.m_cnt) {
+            linux_spin_unlock_irqrestore(&c->fifo_lock, f);
+            return 1;
+        }
+        // The head stays in the ring (its page with it) until it is applied.
+        sumry_read_mgr_elem *e = &m->entry[fifo_peek(&m->buff_fifo_mgr)];
+        const xt_u64 state = e->cmpltn_flag;
+        const qlmError status = e->status;
+        linux_spin_unlock_irqrestore(&c->fifo_lock, f);
+        bool go_on = true;
+        qlmError rc = NO_ERROR;
+        if (state == SUMRY_READ_PENDING) {
+            if (qlm_gettimeus() - e->issued_us < FM_SYS_READ_GIVE_UP_US) return 1;
+            // Never answered: the summary is lost as for a media error.
+            data_loss(d, fn, e->sumry_pba.pba, ERROR_TIMEOUT);
+            return 0;
+        }
+        if (e->sbid == c->skip_sbid) {
+            // A section after the end of its block's scan: never taken.
+        } else if (state == SUMRY_READ_LOST) {
+            data_loss(d, "read_sumry", e->sumry_pba.pba, status);
+            go_on = false;
+        } else if (state == SUMRY_READ_NO_SUMRY) {
+            // No summary there: the block's scan ends, the next block's goes on.
+            rvn_log(dev_of(d), BLK_PF, PL_WNT, "%s sbid: %d, no summary at 0x%llx (%d): the block's scan ends\n", fn,
+                    (int)e->sbid, (unsigned long long)e->sumry_pba.pba, (int)status);
+            c->skip_sbid = e->sbid;
+        } else {
+            check_sumry_num(c, e);
+            rc = pf_apply_sumry(d, e->sbid, e->first_slot, static_cast<const qlm_mpage_sumry_t *>(e->buff));
+        }
+        FIFO_TYPE idx = 0;
+        linux_spin_lock_irqsave(&c->fifo_lock, &f);
+        const bool pulled = fifo_pull(&m->buff_fifo_mgr, &idx) != 0;
+        if (pulled) m->entry[idx].cmpltn_flag = SUMRY_READ_PENDING;
+        linux_spin_unlock_irqrestore(&c->fifo_lock, f);
+        if (!pulled) {
+            rvn_log(dev_of(d), BLK_PF, PL_ERR, "%s Fifo is empty\n", fn);
+            (void)QLM_BLK_ASSERT(d, ID_GEN);
+            return 0;
+        }
+        qlm_atomic_dec(&c->sumry_parser_thrd_wakeup);
+        linux_wake_up(&read_rec(c)->wait);
+        if (rc != NO_ERROR) {
+            c->rc = rc;
+            return 0;
+        }
+        if (!go_on) return 0;
+    }
+}
+
+int sumry_read_thrd(void *arg)
+{
+    const char *fn = "sumry_read_thrd";
+    auto *c = static_cast<sealed_sys_strm_ctx_t *>(arg);
+    qlm_mul_drv *d = c->drive;
+    qlm_blk_ftl_thread *rec = read_rec(c);
+    while (!sumry_init_done(c)) (void)qlm_thread_wait_event_timeout(&rec->wait, sumry_init_done, c, kSumryTickMs);
+    mim_mem_id_t *t = d->gpmem_id;
+    xt_u32 pass = 0;
+    xt_u64 rest = qlm_gettimeus();
+    bool stop = false;
+    for (xt_u32 k = 0; k < c->blk_cnt && !stop; k++) {
+        const xt_u32 sbid = c->blks[k];
+        const xt_u32 size = (xt_u32)qlm_atomic_read(&t->param_nps[sbid].size);
+        // A sealed block's last summary ("LASUM") is its last valid slot.
+        const xt_u32 last = sys_slot_of(d, t->param_nps[sbid].footer_pba);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s sealed sblock: %d pba: 0x%llx, last 4k pba %llx\n", fn, (int)sbid,
+                (unsigned long long)slot_loc(d, sbid, 0, 0).pba, (unsigned long long)t->param_nps[sbid].footer_pba);
+        for (xt_u32 first = 0; first < size; first += SUMRY_SECTION_SLOTS) {
+            // A frozen drive parks the thread; it ends there unless the
+            // drive resumes.
+            (void)qlm_kthread_park(d, rec);
+            sumry_thrd_yield(++pass, &rest);
+            while (!ring_room_or_stop(c))
+                (void)qlm_thread_wait_event_timeout(&rec->wait, ring_room_or_stop, c, kSumryTickMs);
+            if (read_thrd_stop(c)) {
+                if (qlm_atomic_read(&d->delay_data_loss)) rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, data loss detected\n", fn);
+                stop = true;
+                break;
+            }
+            xt_u32 at = first + SUMRY_DATA_SLOTS;
+            if (at >= last) {
+                at = last;
+                rvn_log(dev_of(d), BLK_PF, PL_LOG, "%s block swtiched sbid: %d sblock: %d, lst val pba %llx\n", fn,
+                        (int)sbid, (int)sbid, (unsigned long long)t->param_nps[sbid].footer_pba);
+            }
+            if (at >= size) break;
+            (void)issue_sumry_read(c, sbid, first, at);
+            if (at == last) break;
+        }
+    }
+    if (!stop) rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s No more system sealed blk\n", fn);
+    (void)qlm_atomic_cmpxchg(&c->work_done, 0, sumry_read_thrd_done);
+    linux_wake_up(&parser_rec(c)->wait);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s work_done: %d\n", fn, (int)qlm_atomic_read(&c->work_done));
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "Exit %s\n", fn);
+    // The scan joins the thread before it lets the context go.
+    worker_stopped(rec);
+    linux_wake_up(&c->scan_wait);
+    return 0;
+}
+
+int sumry_parser_thrd(void *arg)
+{
+    const char *fn = "sumry_parser_thrd";
+    auto *c = static_cast<sealed_sys_strm_ctx_t *>(arg);
+    qlm_mul_drv *d = c->drive;
+    qlm_blk_ftl_thread *rec = parser_rec(c);
+    while (!sumry_init_done(c)) (void)qlm_thread_wait_event_timeout(&rec->wait, sumry_init_done, c, kSumryTickMs);
+    xt_u64 rest = qlm_gettimeus();
+    for (xt_u32 pass = 1;; pass++) {
+        // The timed wait only lets the parser look whether the oldest read
+        // is overdue.
+        if (!parser_has_work(c)) (void)qlm_thread_wait_event_timeout(&rec->wait, parser_has_work, c, kSumryTickMs);
+        if (qlm_drive_frozen(d)) {
+            (void)qlm_kthread_park(d, rec);
+            if (qlm_drive_frozen(d)) {
+                rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: Complete b2n_read thread\n", fn);
+                break;
+            }
+        }
+        if (down(d) || linux_kthread_should_stop()) break;
+        sumry_thrd_yield(pass, &rest);
+        // Whether the read thread had issued its last read before the ring
+        // was found empty.
+        const bool issued_all = qlm_atomic_read(&c->work_done) != 0;
+        if (!parse_sumry_buff(c)) break;
+        if (issued_all && !ring_count(c)) break;
+    }
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "sumry_parser_thrd stopped\n");
+    qlm_atomic_set(&c->work_done, sumry_parsng_thrd_done);
+    linux_wake_up(&read_rec(c)->wait);
+    worker_stopped(rec);
+    linux_wake_up(&c->scan_wait);
+    return 0;
+}
+
 qlmError scan_sealed_system_blocks(qlm_mul_drv *d)
 {
+    const char *fn = "scan_sealed_system_blocks";
     rebuild_t *r = d->gmap.rebuild;
     mim_mem_id_t *t = d->gpmem_id;
-    if (!r || !t) return QLM_BLK_ASSERT(d, ID_GEN);
-    auto *sum = static_cast<qlm_mpage_sumry_t *>(qlm_valloc(sizeof(qlm_mpage_sumry_t)));
-    void *page = qlm_valloc(SYS_SLOT_BYTES);
+    if (!r || !t || !d->priv_thrds) return QLM_BLK_ASSERT(d, ID_GEN);
     const xt_u32 n = r->seal_system_fifo.m_cnt;
-    auto *blks = static_cast<replay_blk *>(qlm_malloc((n + 1) * sizeof(replay_blk)));
-    if (!sum || !page || !blks) {
-        qlm_vfree(sum);
-        qlm_vfree(page);
-        qlm_mfree(blks);
-        return QLM_BLK_ASSERT(d, ID_GEN);
+    if (!n || qlm_atomic_read(&d->delay_data_loss)) {
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s No more system sealed blk\n", "sumry_read_thrd");
+        return NO_ERROR;
     }
+    std::vector<replay_blk> blks(n);
     for (xt_u32 k = 0; k < n; k++) {
         const xt_u32 b = r->seal_system_fifo.m_array[fifo_index(&r->seal_system_fifo, k)];
         blks[k] = {b, t->ps.param[b].open_sequence_number, MIM_SYS_STREAM};
     }
-    // The band is written in order: the later a copy of a page is read,
+    // The band is written in order: the later a copy of a page is applied,
     // the newer it is.
-    sort_by_seq(blks, n);
-    qlmError rc = NO_ERROR;
-    for (xt_u32 k = 0; k < n && rc == NO_ERROR && !qlm_atomic_read(&d->delay_data_loss); k++)
-        rc = scan_sys_block(d, blks[k].sid, true, sum, page);
-    if (!n) rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s No more system sealed blk\n", "scan_sealed_system_blocks");
-    qlm_vfree(sum);
-    qlm_vfree(page);
-    qlm_mfree(blks);
-    return rc;
+    sort_by_seq(blks.data(), n);
+    std::vector<xt_u32> sids(n);
+    for (xt_u32 k = 0; k < n; k++) sids[k] = blks[k].sid;
+    sealed_sys_strm_ctx_t *c = sealed_sys_strm_ctx_alloc(d, sids.data(), n);
+    if (!c) return QLM_BLK_ASSERT(d, ID_GEN);
+    qlm_blk_ftl_thread *rd = read_rec(c), *ps = parser_rec(c);
+    for (qlm_blk_ftl_thread *rec : {rd, ps}) {
+        linux_init_waitqueue_head(&rec->wait);
+        rec->stopped = 0;
+    }
+    __atomic_store_n(&d->sealed_sys_strm_ctx, c, __ATOMIC_RELEASE);
+    qlmError rc = start_worker(ps, sumry_parser_thrd, c, "blk_ftl_b2n_parser_thread");
+    if (rc == NO_ERROR && (rc = start_worker(rd, sumry_read_thrd, c, "blk_ftl_b2n_read_thread")) != NO_ERROR) {
+        // The parser takes nothing and ends.
+        qlm_atomic_set(&rd->state, QLM_THRD_STOPPED);
+        qlm_atomic_set(&c->work_done, sumry_read_thrd_done);
+    }
+    if (ps->thread) {
+        qlm_atomic_set(&c->init_done, 1);
+        linux_wake_up(&ps->wait);
+        linux_wake_up(&rd->wait);
+        rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: init done. trd pid: %d %d\n", fn, (int)rd->pid, (int)ps->pid);
+        // No time limit: a frozen drive parks the threads until its stop
+        // or its resume ends them.
+        while (!both_stopped(c)) (void)qlm_thread_wait_event_timeout(&c->scan_wait, both_stopped, c, kSumryTickMs);
+        (void)join_worker(d, rd, 1);
+        (void)join_worker(d, ps, 1);
+        // Reads still in flight (the scan ended early) end before their
+        // pages go, unless the drive went down or they are never answered.
+        const xt_u64 t0 = qlm_gettimeus();
+        while (!reads_ended(c) && qlm_gettimeus() - t0 < FM_SYS_READ_GIVE_UP_US)
+            (void)qlm_thread_wait_event_timeout(&c->scan_wait, reads_ended, c, kSumryTickMs);
+    }
+    if (rc == NO_ERROR) rc = c->rc;
+    __atomic_store_n(&d->sealed_sys_strm_ctx, nullptr, __ATOMIC_RELEASE);
+    sealed_sys_strm_ctx_put(c);
+    rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: done\n", fn);
+    if (rc != NO_ERROR) return rc;
+    return down(d) ? ERROR_ASSERT : NO_ERROR;
 }
 
 qlmError scan_system_band(qlm_mul_drv *d)

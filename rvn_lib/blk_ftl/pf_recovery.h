@@ -11,6 +11,7 @@
 
 #include <vector>
 
+#include "fifo.h"
 #include "flex_pf_replay.h"
 #include "mpage_summary.h"
 #include "open_blk_scan.h"
@@ -84,9 +85,94 @@ void update_global_seq(qlm_mul_drv *drive, sys_stream_ctx_t *s);
 void recover_scr_pf(qlm_mul_drv *drive);
 
 // The sealed system blocks' summaries, applied in the blocks' open order,
-// each block's summaries in their order (the rebuild thread reads them one
-// by one).
+// each block's summaries in their order. A read thread keeps up to
+// SUMRY_READS_IN_FLIGHT summary reads in flight, in that order, through a
+// ring of entries; the reads complete in any order and a parser thread
+// applies them strictly in the order they were issued (it sleeps while the
+// oldest has not completed). Returns once both threads have stopped: 0, the
+// failure of a summary's apply, or ERROR_ASSERT when the drive went down.
+// A summary that does not read for a media error (or is never answered)
+// puts the start into data-loss mode and ends the scan; one that reads
+// without a summary tag ends its block's scan, the next block's goes on.
 qlmError scan_sealed_system_blocks(qlm_mul_drv *drive);
+
+#define SUMRY_READS_IN_FLIGHT 64u
+// An entry's `cmpltn_flag`: its read in flight, or how it ended.
+enum sumry_read_state {
+    SUMRY_READ_PENDING = 0,
+    SUMRY_READ_DONE = 1,        // a page tagged as a summary
+    SUMRY_READ_NO_SUMRY = 2,    // read, but no summary there (or not read for a refusal)
+    SUMRY_READ_LOST = 3,        // a media error, or never answered: data loss
+};
+// One summary read of the ring: the section it describes (its first slot,
+// `prev_sumry_pba`) and the summary's slot; the page it reads into, kept
+// with the ring (0xFF before the read).
+typedef struct sumry_read_mgr_elem {
+    void *buff;
+    mentry prev_sumry_pba;
+    mentry sumry_pba;
+    xt_u64 cmpltn_flag;         // sumry_read_state, written under fifo_lock
+    qlmError status;            // how the read ended (with cmpltn_flag)
+    xt_u32 sbid, first_slot;    // the block, and the section's first slot in it
+    xt_u64 issued_us;           // when the read was submitted
+} sumry_read_mgr_elem;
+typedef struct sumry_read_mgr {
+    xt_u32 curr_idx;            // next entry to fill (wraps)
+    FIFO buff_fifo_mgr;         // entries in the order their reads were issued
+    FIFO_TYPE buff_fifo_arr[SUMRY_READS_IN_FLIGHT];
+    sumry_read_mgr_elem entry[SUMRY_READS_IN_FLIGHT];
+} sumry_read_mgr;
+// `work_done`: the read thread has issued its last read (or stopped), the
+// parser has stopped.
+enum { sumry_read_thrd_done = 1, sumry_parsng_thrd_done = 2 };
+typedef struct sealed_sys_strm_ctx_t {
+    qlm_mul_drv *drive;
+    xt_u64 g_sumry_num;         // the summary number the parser expects next
+    sumry_read_mgr *sumry_reads;
+    qlm_atomic_t sumry_parser_thrd_wakeup;  // completed reads the parser has not taken
+    qlm_atomic_t work_done;
+    qlm_atomic_t init_done;     // both thread records filled: the threads may start
+    qlm_spinlock_t fifo_lock;   // the read manager
+    // The scan's own reference and one for each read in flight: the last
+    // one frees the context (a read answered after the scan gave up on it
+    // finds it still there).
+    qlm_atomic_t refs;
+    qlm_wait_queue_head_t scan_wait;  // the scan waits here for both threads and the reads
+    const xt_u32 *blks;         // the sealed blocks in their open order
+    xt_u32 blk_cnt;
+    xt_u32 skip_sbid;           // the parser's: a block whose scan ended early (MIM_NONE: none)
+    qlmError rc;                // the parser's: a summary's apply that failed
+} sealed_sys_strm_ctx_t;
+// A scan context with its ring, for the drive (null without memory): one
+// reference, the caller's; the blocks `blks[0..n)` (kept by the caller).
+sealed_sys_strm_ctx_t *sealed_sys_strm_ctx_alloc(qlm_mul_drv *drive, const xt_u32 *blks, xt_u32 n);
+void sealed_sys_strm_ctx_put(sealed_sys_strm_ctx_t *c);
+// One read of a summary in flight, ended by issue_sumry_read_cb.
+typedef struct sumry_read_req {
+    sealed_sys_strm_ctx_t *ctx;
+    xt_u32 idx;                 // its entry
+} sumry_read_req;
+// The next entry of the ring, filled for the summary at `sumry_slot` of
+// block `sbid` describing the section from `first_slot` (its read pending,
+// its page all 0xFF) and queued: its index, or all ones when the ring is
+// full. Under fifo_lock.
+xt_u32 sumry_read_entry_take(sealed_sys_strm_ctx_t *c, xt_u32 sbid, xt_u32 first_slot, xt_u32 sumry_slot);
+// Takes the next entry of the ring for the summary at `sumry_slot` of block
+// `sbid` describing the section from `first_slot`, and submits its read.
+// The caller has made sure the ring has room. 0, or the refusal (the entry
+// is then ended as not read).
+qlmError issue_sumry_read(sealed_sys_strm_ctx_t *c, xt_u32 sbid, xt_u32 first_slot, xt_u32 sumry_slot);
+// The end of one summary read: the entry takes how it ended and the parser
+// is woken.
+qlmError issue_sumry_read_cb(qlmError status, void *context, xt_u32 index);
+// The parser's step: the completed entries at the head of the ring, in
+// order, applied and released; it stops at the first one not completed.
+// 1 when the scan goes on, 0 when it must end (data loss, a failed apply:
+// `rc`).
+xt_u32 parse_sumry_buff(sealed_sys_strm_ctx_t *c);
+// Thread bodies (the argument is the scan context).
+int sumry_read_thrd(void *arg);
+int sumry_parser_thrd(void *arg);
 // The scan of the system band: the sealed system blocks in their open
 // order, then the open one. A slot that does not read stops the scan of its
 // block and puts the start into data-loss mode.

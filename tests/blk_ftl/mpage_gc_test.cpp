@@ -34,6 +34,7 @@
 #include "mpage_summary.h"
 #include "mpage_trim.h"
 #include "qlm_assert.h"
+#include "blk_ftl/sys_band_pad.h"
 #include "platform/drive_process.h"
 #include "simdrive/sim_cmd_inject.h"
 
@@ -145,22 +146,7 @@ protected:
     }
     // Pads the open system block to its end: the band fills at the pace of
     // many runs without waiting for them.
-    void fill_open_block()
-    {
-        const xt_u32 b = sys_open_block(d());
-        if (b == SYS_NO_BLOCK) return;
-        for (;;) {
-            linux_mutex_lock(&m()->fls_lock);
-            if (sys_open_block(d()) != b) {
-                linux_mutex_unlock(&m()->fls_lock);
-                break;
-            }
-            const qlmError rc = flush_pad(d(), PAD_LOC_SUMRY);
-            if (rc == NO_ERROR) (void)add_sumry_entry_4k(d(), PAD, nullptr, PAD, nullptr);
-            linux_mutex_unlock(&m()->fls_lock);
-            ASSERT_EQ(rc, NO_ERROR) << gc_lines();
-        }
-    }
+    void fill_open_block() { ASSERT_EQ(pad_open_sys_block(d()), NO_ERROR) << gc_lines(); }
     // Every map page of the map, primary (or radix) and extended.
     std::vector<qlm_mpage *> pages()
     {
