@@ -205,6 +205,7 @@ typedef struct qlm_mul_drv {
     // The scan of the sealed system blocks' summaries while it runs (null
     // outside it).
     struct sealed_sys_strm_ctx_t *sealed_sys_strm_ctx;
+    xt_u32 sealed_sys_strm_dumpers;  // state dumps looking at the scan's context: it is freed once none is
     // Map-log scanners whose free found reads in flight on a drive that is
     // gone: the stop frees them (free_left_maplog_scanners).
     struct ml_scanner_private_s *ml_left;

@@ -747,7 +747,10 @@ void open_blk_scan_free(qlm_mul_drv *drive)
 void dump_gsd_pf_variables(qlm_mul_drv *drive)
 {
     const xt_u8 dev = drive->rvn_devID;
-    sealed_sys_strm_ctx_t *c = __atomic_load_n(&drive->sealed_sys_strm_ctx, __ATOMIC_ACQUIRE);
+    // Counted before the look: the scan frees its context only once no dump
+    // that could have seen it is left.
+    __atomic_add_fetch(&drive->sealed_sys_strm_dumpers, 1, __ATOMIC_SEQ_CST);
+    sealed_sys_strm_ctx_t *c = __atomic_load_n(&drive->sealed_sys_strm_ctx, __ATOMIC_SEQ_CST);
     if (c) {
         // The ring as it stands, oldest read first (left in place: the scan
         // goes on).
@@ -768,6 +771,7 @@ void dump_gsd_pf_variables(qlm_mul_drv *drive)
     } else {
         rvn_log(dev, BLK_PF, PL_ACT, "sealed_sys_strm_ctx is not initialized\n");
     }
+    __atomic_sub_fetch(&drive->sealed_sys_strm_dumpers, 1, __ATOMIC_SEQ_CST);
     open_blk_scan_s *o = obs(drive);
     if (!o) {
         rvn_log(dev, BLK_PF, PL_ACT, "%s, scan open block context is NULL\n", __func__);

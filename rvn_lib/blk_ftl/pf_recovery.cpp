@@ -325,7 +325,7 @@ qlmError apply_buffered_trim(qlm_mul_drv *d, const qlm_trim_mpage *tp, mentry at
 
 // The system-stream unit the power cut left only in the card's buffer: the
 // newest copies of its map pages and its trims go into the loaded map.
-qlmError apply_buffered_sys_unit(qlm_mul_drv *d)
+qlmError recover_last_sumry_buffer(qlm_mul_drv *d)
 {
     const xt_u8 dev = dev_of(d);
     const void *buf = nullptr;
@@ -1289,7 +1289,9 @@ qlmError scan_sealed_system_blocks(qlm_mul_drv *d)
             (void)qlm_thread_wait_event_timeout(&c->scan_wait, reads_ended, c, kSumryTickMs);
     }
     if (rc == NO_ERROR) rc = c->rc;
-    __atomic_store_n(&d->sealed_sys_strm_ctx, nullptr, __ATOMIC_RELEASE);
+    // A state dump that found the context looks at it until it is done.
+    __atomic_store_n(&d->sealed_sys_strm_ctx, nullptr, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&d->sealed_sys_strm_dumpers, __ATOMIC_SEQ_CST)) qlm_usleep(100);
     sealed_sys_strm_ctx_put(c);
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s: done\n", fn);
     if (rc != NO_ERROR) return rc;
@@ -2064,7 +2066,7 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
         qlm_atomic_set(&d->delay_data_loss, 1);
         fm_ask_rebuild_from_blocks(d, fn);
     }
-    if (rc == NO_ERROR && apply_buffered_sys_unit(d) != NO_ERROR) rc = ERROR_ASSERT;
+    if (rc == NO_ERROR && recover_last_sumry_buffer(d) != NO_ERROR) rc = ERROR_ASSERT;
     mpage_map_restored(d);
     // The device layer erases its backup next, the card's buffered unit
     // with it, and leaves recover mode, in which a cut saves nothing: the
