@@ -531,6 +531,19 @@ xt_u32 good_index_of(pf_protection_mgr *pmp, xt_u8 m, xt_u32 unit)
         if (!(m & (1u << (i / per)))) k++;
     return k;
 }
+// Units a page of a saved unit takes in the buffer the data reads fill: a
+// page of the card's, at most 16 (a page of 8 units on type-5 cards).
+xt_u32 read_page_units(pf_protection_mgr *pmp)
+{
+    const xt_u32 u = C(pmp)->cf.page_data_unit;
+    return u < DATA_PAGE_UNITS ? u : DATA_PAGE_UNITS;
+}
+// Physical unit `phys` of page `page` of a saved unit, as the data reads
+// left it in the buffer.
+xt_u8 *read_unit(pf_protection_mgr *pmp, xt_u32 page, xt_u32 phys)
+{
+    return pmp->bpage + (size_t)(page * read_page_units(pmp) + phys) * DATA_UNIT_STEP;
+}
 // Bits of a hardware PBA below the die: the unit and plane fields.
 xt_u64 unit_bits(pf_protection_mgr *pmp)
 {
@@ -843,7 +856,7 @@ void pf_cb_data_read(pf_protection_mgr *pmp)
     const blk_geom *g = &B(pmp)->geo;
     const xt_u8 skip = mask_row(pmp, r->bd_pl_mask);
     const xt_u32 per_plane = g->number_of_4k_per_plane ? g->number_of_4k_per_plane : 1;
-    const xt_u32 units = cf->page_data_unit < DATA_PAGE_UNITS ? cf->page_data_unit : DATA_PAGE_UNITS;
+    const xt_u32 units = read_page_units(pmp);
     const bool mpage = r->stream == RVN_SYS_STREAM && r->part_mpage;
     xt_u8 *buf = mpage ? static_cast<xt_u8 *>(pmp->pf_mapge_buf) : pmp->bpage;
     const xt_u32 pages = mpage ? 1 : pages_of(r);
@@ -895,7 +908,7 @@ void dump_ccp_header(pf_protection_mgr *pmp)
         if (slot >= DATA_PAGE_UNITS) continue;
         const xt_u32 p = nth_good_unit(pmp, row, slot);
         if (p >= DATA_PAGE_UNITS) continue;
-        xt_u8 *h = pmp->bpage + (size_t)(i * DATA_PAGE_UNITS + p) * DATA_UNIT_STEP + (rest & ~3u);
+        xt_u8 *h = read_unit(pmp, i, p) + (rest & ~3u);
         rvn_log(dev(pmp), RVN_PF, PL_ACT,
                 "%s: 0 cpy idx %d, page %d, bd_pl_mask %xh, header_off %d, pba off %d, ccp_off %d, header0 %llxh, "
                 "header1 %llxh, header2 %llxh, header %p, bpage %p\n",
@@ -1218,7 +1231,7 @@ void mark_garbage(pf_protection_mgr *pmp, pf_rsvd_hd *r)
             const xt_u32 slot = o / RAW_UNIT;
             const xt_u32 phys = nth_good_unit(pmp, row, slot);
             if (phys >= DATA_PAGE_UNITS) break;
-            xt_u8 *h = pmp->bpage + (size_t)(p * DATA_PAGE_UNITS + phys) * DATA_UNIT_STEP + ((o % RAW_UNIT) & ~3u);
+            xt_u8 *h = read_unit(pmp, p, phys) + ((o % RAW_UNIT) & ~3u);
             const xt_u64 w0 = rd64(h);
             xt_u64 w1 = rd64(h + 8);
             if (!tagged(w0)) break;
