@@ -669,13 +669,17 @@ qlmError fm_flush_master_table(qlm_mul_drv *d, xt_u32 state)
     xt_u32 open = 0;
     for (xt_u32 i = 2; i < n; i++) {
         mim_param_t &p = t->ps.param[i];
-        if (p.stream == MIM_SYS_STREAM) {
+        // A block's state and stream share a word their writers change
+        // under the state lock, while blocks are sealed and opened.
+        const mim_param_t now = mim_param_get(d, i);
+        if (now.stream == MIM_SYS_STREAM) {
             p.invalid_lba = (xt_u32)qlm_atomic_read(&t->param_nps[i].sys_real_move_num);
             rvn_log(dev_of(d), BLK_MAP, PL_LOG, "%s, system block %d, sys_real_move_num: %d\n",
                     "fm_flush_master_table", (int)i, (int)p.invalid_lba);
         }
-        if (p.state == MIM_OPEN_HOT_MEM_ID &&
-            (!open || p.open_sequence_number > t->ps.param[open].open_sequence_number))
+        if (now.state == MIM_OPEN_HOT_MEM_ID &&
+            (!open || __atomic_load_n(&p.open_sequence_number, __ATOMIC_RELAXED) >
+                          __atomic_load_n(&t->ps.param[open].open_sequence_number, __ATOMIC_RELAXED)))
             open = i;
     }
     // A hot block opened at run time keeps the state it had while free: the
