@@ -267,7 +267,8 @@ TEST_F(HostIoReadAfterWrite, OwnersReadTheirAcknowledgedWritesBack)
 
 // A sequential reader overwrites blocks that its read-ahead has fetched
 // already (or is fetching), some of them sector by sector, and reads on
-// through them: each read returns the newest writes. The reader's own reads
+// through them (chunks of 32 KiB to 1 MiB, alone or in pieces read side by
+// side): each read returns the newest writes. The reader's own reads
 // are the reads back (a read elsewhere would break its stream); a writer of
 // another range keeps garbage collection busy meanwhile (writes do not break
 // the stream).
@@ -298,7 +299,26 @@ TEST_F(HostIoReadAfterWrite, SequentialReadsSeeWritesMadeAheadOfThem)
         const xt_u32 n = kChunks[passes % std::size(kChunks)];
         chunk.resize((size_t)n * kLbaBytes);
         for (xt_u64 l = 0; l + n <= kStream && !fault_.seen; l += n) {
-            if (qlmv_blk_rw(hd(), QLM_BIO_READ, l * kSectorsPerLba, (xt_u32)chunk.size(), chunk.data())) {
+            // Every other pass reads each chunk in four pieces side by side,
+            // as a file export's threads serve one large read.
+            const xt_u32 pieces = passes % 2 && n >= 32 ? 4 : 1;
+            std::atomic<int> failed{0};
+            auto read_piece = [&](xt_u32 k) {
+                const xt_u64 at = l + (xt_u64)k * n / pieces;
+                const xt_u32 len = n / pieces;
+                if (qlmv_blk_rw(hd(), QLM_BIO_READ, at * kSectorsPerLba, len * kLbaBytes,
+                                chunk.data() + (size_t)(at - l) * kLbaBytes))
+                    failed = 1;
+            };
+            if (pieces == 1) {
+                read_piece(0);
+            } else {
+                std::vector<std::thread> side;
+                for (xt_u32 k = 1; k < pieces; k++) side.emplace_back(read_piece, k);
+                read_piece(0);
+                for (auto &t : side) t.join();
+            }
+            if (failed) {
                 fault_.set("stream read failed at LBA " + std::to_string(l));
                 break;
             }
