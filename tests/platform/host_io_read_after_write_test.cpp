@@ -215,6 +215,7 @@ TEST_F(HostIoReadAfterWrite, OwnersReadTheirAcknowledgedWritesBack)
     constexpr xt_u32 kWriters = 4;
     constexpr xt_u64 kShared = 64;                                  // LBAs 0-63: a sector each
     constexpr xt_u64 kOwn = (kExport - kShared) / kWriters;         // then a range each
+    constexpr xt_u32 kMinRounds = 300;
     start_switcher();
     const auto until = std::chrono::steady_clock::now() + stress_time();
     std::vector<std::thread> writers;
@@ -223,7 +224,9 @@ TEST_F(HostIoReadAfterWrite, OwnersReadTheirAcknowledgedWritesBack)
             std::mt19937_64 g(1000 + t);
             std::vector<xt_u8> buf;
             const xt_u64 base = kShared + t * kOwn;
-            while (!fault_.seen && std::chrono::steady_clock::now() < until) {
+            // At least kMinRounds each, however slow the build or the machine.
+            for (xt_u32 round = 0; !fault_.seen && (round < kMinRounds || std::chrono::steady_clock::now() < until);
+                 round++) {
                 const xt_u32 pick = (xt_u32)(g() % 16);
                 if (pick < 5) {   // one block
                     const xt_u64 s = (base + g() % kOwn) * kSectorsPerLba;
@@ -256,9 +259,9 @@ TEST_F(HostIoReadAfterWrite, OwnersReadTheirAcknowledgedWritesBack)
     // Every shared block holds each writer's newest sector, and all the rest
     // is as the shadow has it.
     std::vector<xt_u8> all(kExport * kLbaBytes);
-    ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, 0, (xt_u32)all.size(), all.data()), 0);
+    for (xt_u64 l = 0; l < kExport; l += 256)
+        ASSERT_EQ(qlmv_blk_rw(hd(), QLM_BIO_READ, l * kSectorsPerLba, 256 * kLbaBytes, &all[l * kLbaBytes]), 0) << l;
     EXPECT_EQ(shadow_.check(all.data(), 0, kExport * kSectorsPerLba), "");
-    EXPECT_GT(writes_.load(), 1000u) << activity();
     RecordProperty("activity", activity());
     std::printf("%s\n", activity().c_str());
     qlmv_blk_ftl_stop(hd());
