@@ -66,6 +66,12 @@ mentry slot_loc(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, xt_u32 half)
     return e;
 }
 
+// A system read that ended in a loss: a media error, or a read the device
+// layer never answered.
+bool sys_read_lost(qlmError st) { return st == ERROR_MEDIA_ERROR || st == ERROR_TIMEOUT; }
+// A summary page's tag: a summary, or a sealed block's last one.
+bool is_sumry_tag(xt_u64 tag) { return tag == SUMRY_HEADER_MAGIC || tag == LST_SUMRY_HEADER_MAGIC; }
+
 void log_time(qlm_mul_drv *d, const char *what, xt_u64 t0)
 {
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s Total_time: %llu\n", what, (unsigned long long)(qlm_gettimeus() - t0));
@@ -83,14 +89,13 @@ xt_u32 read_sumry(qlm_mul_drv *d, xt_u32 sbid, xt_u32 slot, qlm_mpage_sumry_t *s
     const qlmError st = fm_read_sys_sync(d, pba, sum);
     // A summary that does not read (a media error, or a read the device
     // layer never answered) ends the block's scan as a loss, not as its end.
-    if (st == ERROR_MEDIA_ERROR || st == ERROR_TIMEOUT) {
+    if (sys_read_lost(st)) {
         data_loss(d, "read_sumry", pba, st);
         *lost = true;
         return 0;
     }
     if (st != NO_ERROR) return 0;
-    const xt_u64 t = tag40(sum);
-    return t == SUMRY_HEADER_MAGIC || t == LST_SUMRY_HEADER_MAGIC ? 1 : 0;
+    return is_sumry_tag(tag40(sum)) ? 1 : 0;
 }
 
 // The slots of an open section one by one, from `slot` until one holds
@@ -1068,11 +1073,11 @@ qlmError issue_sumry_read_cb(qlmError status, void *context, xt_u32)
     // A summary that does not read (a media error, or a read the device
     // layer never answered) is a loss, not the end of its block; the parser
     // decides, in order, whether the scan got that far.
-    if (status == ERROR_MEDIA_ERROR || status == ERROR_TIMEOUT) {
+    if (sys_read_lost(status)) {
         state = SUMRY_READ_LOST;
     } else if (status == NO_ERROR) {
         const xt_u64 tag = tag40(e->buff);
-        if (tag == SUMRY_HEADER_MAGIC || tag == LST_SUMRY_HEADER_MAGIC) {
+        if (is_sumry_tag(tag)) {
             state = SUMRY_READ_DONE;
         } else {
             // The number the summary of that slot has in its block.
@@ -2127,7 +2132,7 @@ qlmError pf_recovery_state14(qlm_mul_drv *d)
 xt_u32 submit_4k_mpage_read_cb(qlmError status, sys_slot_read *req)
 {
     qlm_mul_drv *d = req->drive;
-    if (status == ERROR_MEDIA_ERROR || status == ERROR_TIMEOUT) data_loss(d, "submit_4k_mpage_read_cb", req->pba, status);
+    if (sys_read_lost(status)) data_loss(d, "submit_4k_mpage_read_cb", req->pba, status);
     // A slot that did not read is not applied: what the page holds then is
     // not what the band wrote there.
     if (status != NO_ERROR || !pf_apply_sys_slot(d, req->pba, req->page)) return 0;
