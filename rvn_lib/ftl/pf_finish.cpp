@@ -281,6 +281,11 @@ void bt_pf_background_handle(pf_protection_mgr *pmp)
             rvn_log(dev(pmp), RVN_BLK, PL_WNT, "Due to double read rebuild doing diag raid rebuild\n");
         }
         bm->pfail_dataloss = 1;
+        // The lock is kept in the block manager's mark too: the throttle's
+        // state transitions follow that mark, and without it they would turn
+        // the lock into a read-only mode that serves what the lost blocks
+        // held from older locations or as zeros. The checkpoint keeps it.
+        bm->media_error = MEDIA_ERROR_RW_LOCK;
         call_state(pmp, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
     } else if (bm->data_loss_flag) {
         bm->pfail_dataloss = 1;
