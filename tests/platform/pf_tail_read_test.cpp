@@ -45,10 +45,15 @@ protected:
 // anything but the last acknowledged data of its LBA.
 TEST_P(PfTailRead, AnOpenBlockWhoseLastPagesDoNotReadIsNotTakenForEmpty)
 {
+    // A page that reads at a later read-voltage step is not lost: the start
+    // reads it there and comes up with everything.
     const struct {
         const char *name;
         size_t pages;
-    } cases[] = {{"the last written page", 1}, {"the last four written pages", 4}};
+        xt_u8 clear_step;
+    } cases[] = {{"the last written page", 1, SIM_STEP_NEVER},
+                 {"the last four written pages", 4, SIM_STEP_NEVER},
+                 {"the last four written pages, read at a retry step", 4, 2}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_NO_FATAL_FAILURE(start_fresh());
@@ -80,7 +85,7 @@ TEST_P(PfTailRead, AnOpenBlockWhoseLastPagesDoNotReadIsNotTakenForEmpty)
                 f.die = written[k].die;
                 f.block = written[k].block;
                 f.page = written[k].page;
-                f.clear_step = SIM_STEP_NEVER;
+                f.clear_step = c.clear_step;
                 ASSERT_EQ(sim_nand_fault_add(n, &f, nullptr), NO_ERROR);
                 faulted++;
             }
@@ -119,10 +124,19 @@ TEST_P(PfTailRead, AnOpenBlockWhoseLastPagesDoNotReadIsNotTakenForEmpty)
             }
         }
         EXPECT_EQ(wrong, 0u) << "reads served data never acknowledged there";
+        if (c.clear_step != SIM_STEP_NEVER) {
+            EXPECT_FALSE(loss) << "data-loss mode for pages that read at a retry step";
+            EXPECT_EQ(unread, 0u);
+        }
         if (unread) {
             EXPECT_TRUE(loss) << unread << " LBAs do not read and the drive is not in data-loss mode";
             // The start counts what it lost: the line of its start says so.
             EXPECT_GE(rvn_pf_lost_blocks(dev), 1u);
+            // The lock outlasts an orderly stop: the next start keeps it.
+            qlmv_blk_ftl_stop(hd());
+            close_in_order();
+            ASSERT_EQ(start_process(), NO_ERROR);
+            EXPECT_EQ(rvn_is_nonassert_rwlock(dev), 1u) << "the next start lifted the read/write lock";
         }
         stop_process();
         if (HasFailure()) break;
