@@ -102,7 +102,9 @@ TEST_P(PfTailRead, AnOpenBlockWhoseLastPagesDoNotReadIsNotTakenForEmpty)
             continue;
         }
         ASSERT_EQ(qlmv_blk_ftl_start(hd(), 1), NO_ERROR);
-        (void)qlmv_blk_io_start(hd(), kLbas);
+        // The export comes up (in data-loss mode or not), so its start prints
+        // the line that says how it came up.
+        ASSERT_EQ(qlmv_blk_io_start(hd(), kLbas), NO_ERROR);
         const xt_u8 dev = (xt_u8)kIdx;
         const bool loss = rvn_is_nonassert_rwlock(dev) || rvn_is_nonassert_data_loss(dev) ||
                           qlm_atomic_read(&hd()->blk_ftl->delay_data_loss) != 0;
