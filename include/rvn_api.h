@@ -953,6 +953,9 @@ void rvn_wait_checkpoint_write_done(xt_u8 dev_id);
 xt_u32 rvn_is_nonassert_readonly(xt_u8 dev_id);
 xt_u32 rvn_is_nonassert_rwlock(xt_u8 dev_id);
 xt_u32 rvn_is_nonassert_data_loss(xt_u8 dev_id);
+// Blocks the last power-loss start closed as data loss (0 after an orderly
+// stop, or once the data-loss mode was reset).
+xt_u32 rvn_pf_lost_blocks(xt_u8 dev_id);
 // Clears the read-only signals (not capacitor_broken).
 void rvn_clear_read_only_signal(xt_u8 dev_id);
 // Ask the driver for drive state 3, 4 or 2 and take a checkpoint.

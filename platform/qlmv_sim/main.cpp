@@ -595,10 +595,16 @@ xt_u64 start_host_io(qlmv_host_drive *hd, const options &o, came_up how, bool im
     // the device layer chose: its reads fail then, which the line above
     // alone would not explain.
     const xt_u8 dev = static_cast<xt_u8>(kDriveIndex);
+    // The blocks the power-loss start closed as lost (their data did not
+    // read back to its end) are counted in the same line.
+    const xt_u32 lost = rvn_pf_lost_blocks(dev);
+    const std::string why =
+        lost ? " (" + std::to_string(lost) + (lost == 1 ? " block" : " blocks") + " lost at the power-loss start)"
+             : std::string();
     if (rvn_is_nonassert_rwlock(dev))
-        std::printf("%s: in data-loss mode: reads and writes are refused\n", node);
+        std::printf("%s: in data-loss mode: reads and writes are refused%s\n", node, why.c_str());
     else if (rvn_is_nonassert_data_loss(dev))
-        std::printf("%s: in data-loss mode: read-only\n", node);
+        std::printf("%s: in data-loss mode: read-only%s\n", node, why.c_str());
     return served;
 }
 

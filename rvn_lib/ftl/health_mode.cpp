@@ -72,6 +72,7 @@ xt_u32 rvn_reset_data_loss_mode(xt_u8 dev)
     if (ccp->pfp_mgr) {
         ccp->pfp_mgr->data_loss = 0;
         ccp->pfp_mgr->data_loss_type = 0;
+        ccp->pfp_mgr->lost_blocks = 0;
     }
     bm_count_set(&bm->data_loss_flag, 0);
     bm->data_loss_counter = 0;
@@ -144,6 +145,12 @@ xt_u32 rvn_is_nonassert_data_loss(xt_u8 dev)
     return __atomic_load_n(&bm->media_error, __ATOMIC_RELAXED) || __atomic_load_n(&bm->pfail_dataloss, __ATOMIC_RELAXED)
                ? 1
                : 0;
+}
+
+xt_u32 rvn_pf_lost_blocks(xt_u8 dev)
+{
+    const rvn_controller *ccp = rvn_get_ctrl(dev);
+    return ccp && ccp->pfp_mgr ? ccp->pfp_mgr->lost_blocks : 0;
 }
 
 void rvn_clear_read_only_signal(xt_u8 dev)

@@ -589,6 +589,7 @@ xt_u8 set_data_loss_blk(pf_protection_mgr *pmp, xt_u8 data_loss_type, qlm_active
             pf_create_skip_maps(bcp, sb, 0);
         }
     }
+    if (act_blk->status != BS_DATA_LOSS_BLOCK) pmp->lost_blocks++;
     act_blk->status = BS_DATA_LOSS_BLOCK;
     if (sb < bcp->geo.cf->num_blk) sblock_set_status(&bm->blockTable[sb], BS_DATA_LOSS_BLOCK);
     return 1;

@@ -281,6 +281,12 @@ void bt_pf_background_handle(pf_protection_mgr *pmp)
             rvn_log(dev(pmp), RVN_BLK, PL_WNT, "Due to double read rebuild doing diag raid rebuild\n");
         }
         bm->pfail_dataloss = 1;
+        // A block this scan closed as lost is not replayed: its LBAs would
+        // read from older locations or as zeros. The lock is then kept in
+        // the block manager's mark too, which the throttle's state
+        // transitions follow (without it they turn the lock into read-only)
+        // and the checkpoint keeps.
+        if (pmp->lost_blocks) rvn_set_media_err(dev(pmp), MEDIA_ERROR_RW_LOCK);
         call_state(pmp, QLM_DEVICE_STATE_RWLOCK_BY_DATALOSS);
     } else if (bm->data_loss_flag) {
         bm->pfail_dataloss = 1;

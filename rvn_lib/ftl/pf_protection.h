@@ -237,6 +237,9 @@ typedef struct pf_protection_mgr {
     xt_u8 sblock1_erase_failure;
     xt_u8 data_loss;
     xt_u8 data_loss_type;
+    // Blocks this power-loss start closed as data loss (their data did not
+    // read back to the end the scan found); cleared with the data-loss mode.
+    xt_u32 lost_blocks;
     xt_u8 free_blk_sanity_check;
     xt_u8 parity_rb_done;        // 1 once the diagnosis manager ended a software rebuild
     xt_u32 version_id;           // running version id

@@ -417,6 +417,7 @@ TEST(PfDecide, DataLossCounterStopsAtItsLimit)
         EXPECT_EQ(val(d.bm().data_loss_counter), (xt_u32)PF_DATA_LOSS_MAX);
     }
     EXPECT_EQ(val(a.status), BS_ACTIVE_BLOCK);
+    EXPECT_EQ(d.pfp.lost_blocks, 0u) << "no block was closed";
     EXPECT_TRUE(has(d.log(), "data loss counter has reached max: 10"));
 }
 
@@ -443,6 +444,7 @@ TEST(PfDecide, DataLossClosesTheScannedBlock)
     EXPECT_EQ(val(a.status), BS_DATA_LOSS_BLOCK);
     EXPECT_EQ(val(d.blk(sb).status), BS_DATA_LOSS_BLOCK);
     EXPECT_EQ(val(f.blk_que[ERASE_FIFO].cnt), 0) << "taken off its erased queue";
+    EXPECT_EQ(d.pfp.lost_blocks, 1u);
     EXPECT_TRUE(has(d.log(), "EOR_DURING_READMID"));
 
     // Already in data-loss mode: no new count, the block is still closed; a
@@ -459,6 +461,11 @@ TEST(PfDecide, DataLossClosesTheScannedBlock)
     EXPECT_EQ(val(b.lst_val_PBA), 0u);
     EXPECT_EQ(val(b.status), BS_DATA_LOSS_BLOCK);
     EXPECT_EQ(val(d.blk(sb + 1).status), BS_DATA_LOSS_BLOCK);
+    // Every block closed counts once in the blocks the start lost, also where
+    // the event counter did not move; closing it again counts nothing.
+    EXPECT_EQ(d.pfp.lost_blocks, 2u);
+    EXPECT_EQ(set_data_loss_blk(&d.pfp, ERROR_DURING_SCAN_READ, &b), 1);
+    EXPECT_EQ(d.pfp.lost_blocks, 2u);
 }
 
 // ---------------------------------------------------------------------------

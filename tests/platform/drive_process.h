@@ -141,6 +141,7 @@ protected:
         cfg.media.n_factory_bad = (xt_u32)factory_bad_.size();
         if (qlmv_attach(kIdx, &cfg) != NO_ERROR) return ERROR_UNKNOWN;
         attached_ = true;
+        if (on_attach_) on_attach_();
         hd_ = std::make_unique<qlmv_host_drive>();
         if (qlmv_host_init(hd_.get(), kIdx, nullptr) != NO_ERROR) return ERROR_UNKNOWN;
         const qlmError rc = open_as_driver(kNode, kIdx, hd_.get(), false, give_up, kReadyWait);
@@ -205,6 +206,9 @@ protected:
     // start).
     sim_card_model model_ = SIM_CARD_T0_SMALL;
     std::vector<sim_bad_plane> factory_bad_;
+    // Run once the image is attached and before the drive is opened (media
+    // faults the start itself is to meet).
+    std::function<void()> on_attach_;
     std::unique_ptr<qlmv_host_drive> hd_;
     bool attached_ = false;
 };
