@@ -371,6 +371,14 @@ void blk_meta_name_open_blocks(qlm_mul_drv *drive, qlm_footer_t *f, xt_u32 strea
     f->open_wl = stream == 0 ? open_block_of(drive, MIM_WL_HOT_STREAM) : stream == 2;
 }
 
+xt_u32 blk_meta_footer_init_seq(qlm_mul_drv *drive, xt_u32 sid, xt_u32 seq)
+{
+    const mim_mem_id_t *t = drive ? drive->gpmem_id : nullptr;
+    if (!t || sid >= mim_mem_id_count(drive) || sid >= MIM_INIT_SEQ_SLOTS) return 0;
+    const xt_u32 init = t->ps.init_seq[sid] & 0xFFFFFF;
+    return init && init <= (seq & 0xFFFFFF) ? init : 0;
+}
+
 xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid)
 {
     blk_meta_ctx *m = drive ? ctx_of(drive) : nullptr;
@@ -1332,6 +1340,7 @@ xt_u32 blk_ftl_flush_mlog(qlm_mul_drv *drive, xt_u32 sid, xt_u32 stream)
     f->seq_id = t && sid < mim_mem_id_count(drive) && t->ps.param[sid].open_sequence_number
                     ? t->ps.param[sid].open_sequence_number
                     : st.seq_id;
+    fp->init_seq = blk_meta_footer_init_seq(drive, sid, (xt_u32)f->seq_id);
     rvn_log(dev, BLK_MAP, PL_LOG, "%s, tot: %d\n", "blk_ftl_flush_mlog",
             (int)((blk_meta_units(p.mlog_sz) + blk_meta_units(p.clen_sz)) / chunk_units));
     rvn_log(dev, BLK_MAP, PL_LOG,

@@ -113,10 +113,16 @@ typedef struct qlm_footer_t {
 // records after the record the opening numbers GC (pending_seq[0]) and
 // wear levelling (pending_seq[1]) had taken for a block they had not opened
 // yet when the footer was made (0 none; older footers hold zeros there).
+// Then the block's own opening number (`init_seq`: the number it took at its
+// first write, below `f.seq_id` where GC or wear levelling raised it while
+// it was open; 0 unknown, as in older footers): a table saved after GC
+// freed the block no longer holds it, while a start may still replay the
+// block from this footer against trims that name it by a number it had.
 typedef struct qlm_footer_page {
     qlm_footer_t f;
     xt_u32 pending_seq[2];
-    xt_u8 zero[BLK_META_UNIT - FOOTER_RECORD_BYTES - 8];
+    xt_u32 init_seq;
+    xt_u8 zero[BLK_META_UNIT - FOOTER_RECORD_BYTES - 12];
 } qlm_footer_page;
 
 // What garbage collection keeps of a victim's footer (88 bytes): the
@@ -177,6 +183,7 @@ static_assert(offsetof(qlm_footer_t, aw_padded) == 244);
 static_assert(offsetof(qlm_footer_t, pf_early_pba) == 248);
 static_assert(sizeof(qlm_footer_page) == BLK_META_UNIT);
 static_assert(offsetof(qlm_footer_page, pending_seq) == FOOTER_RECORD_BYTES);
+static_assert(offsetof(qlm_footer_page, init_seq) == FOOTER_RECORD_BYTES + 8);
 static_assert(sizeof(gc_footer_header) == 88);
 static_assert(offsetof(gc_footer_header, total_b2n) == 48);
 static_assert(offsetof(gc_footer_header, padded) == 52);
@@ -342,6 +349,11 @@ void fm_meta_free(qlm_mul_drv *drive);
 // saved table below this hot block. A GC or wear-levelling block's own
 // footer marks its stream there (1).
 void blk_meta_name_open_blocks(qlm_mul_drv *drive, qlm_footer_t *f, xt_u32 stream);
+
+// The opening number the footer of user block `sid`, numbered `seq`,
+// records (`qlm_footer_page::init_seq`): the table's, where it has one at or
+// below `seq`; 0 otherwise.
+xt_u32 blk_meta_footer_init_seq(qlm_mul_drv *drive, xt_u32 sid, xt_u32 seq);
 
 // 1 while user block `sid` has left its stream with data staged and its map
 // log not yet written (it becomes sealed, and a GC victim, once flushed).

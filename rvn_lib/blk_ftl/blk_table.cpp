@@ -122,6 +122,18 @@ qlmError rebuild_footer_cb(qlmError err, void *context, xt_u32)
         }
         // The rebuild's thread may print the row while its footer read is out.
         __atomic_store_n(&t->ps.param[b].open_sequence_number, number, __ATOMIC_RELAXED);
+        // The block's opening number from its own footer, where it records
+        // one: a table saved after GC freed the block holds none, and one it
+        // kept of the block's life before is not this footer's. A trim that
+        // named the block by a number it had before GC or wear levelling
+        // raised it still finds it (pf_trim_seq).
+        const xt_u32 init = reinterpret_cast<const qlm_footer_page *>(page)->init_seq & 0xFFFFFF;
+        if (s != SYS_STREAM && init && init <= (number & 0xFFFFFF) && b < MIM_INIT_SEQ_SLOTS) {
+            const xt_u32 kept = __atomic_exchange_n(&t->ps.init_seq[b], init, __ATOMIC_RELAXED);
+            if (kept != init)
+                rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, sbid: %d, seq: %d, opening seq %d from its footer (table: %d)\n",
+                        fn, (int)b, (int)number, (int)init, (int)kept);
+        }
         xt_u32 total = 0;
         xt_u64 cs = 0;
         std::memcpy(&total, page + 52, sizeof total);

@@ -900,6 +900,9 @@ qlmError rebuild_maplog_footer(partial_ml_rbld_ctx *c)
     rvn_ml_state st{};
     (void)rvn_ml_blk_state(dev, c->sid, &st);
     f->seq_id = t->ps.param[c->sid].open_sequence_number ? t->ps.param[c->sid].open_sequence_number : st.seq_id;
+    // The table's opening number only with the table's number.
+    c->footer->init_seq =
+        t->ps.param[c->sid].open_sequence_number ? blk_meta_footer_init_seq(d, c->sid, (xt_u32)f->seq_id) : 0;
     f->sid = c->sid;
     xt_u64 cs = 0;
     for (xt_u32 k = 0; k < c->clen_append_idx; k++) cs += fm_stored_bytes(c->clen[k]);

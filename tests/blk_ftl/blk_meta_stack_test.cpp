@@ -98,8 +98,9 @@ protected:
 // footer whose map log, CLEN log and offset table read back raw from the
 // media and describe the block: each run maps LBAs written, into that
 // block, their CLEN bytes add up to the footer's counts, the offset table
-// goes forward, the working fields of the footer page are zero, and reading
-// a run's first block through its map-log entry gives the data written.
+// goes forward, the working fields of the footer page are zero, the page
+// records the block's opening number after the record, and reading a
+// run's first block through its map-log entry gives the data written.
 // Garbage collection's footer read finds the same. The drive closes in order.
 TEST_F(BlkMetaStack, FullBlocksAreSealedWithMapLogsThatDescribeThem)
 {
@@ -121,7 +122,16 @@ TEST_F(BlkMetaStack, FullBlocksAreSealedWithMapLogsThatDescribeThem)
         EXPECT_EQ(f.id, L2P_MEM_ID_FOOTER);
         EXPECT_EQ(f.stream, 0u);
         EXPECT_TRUE(std::all_of(page.begin() + 72, page.begin() + 144, [](xt_u8 c) { return c == 0; }));
-        EXPECT_TRUE(std::all_of(page.begin() + 760, page.end(), [](xt_u8 c) { return c == 0; }));
+        // After the record: no pending GC or wear-levelling number (neither
+        // ran), the block's opening number (its number at the seal, as
+        // nothing raised it), zeros.
+        qlm_footer_page fp;
+        memcpy(&fp, page.data(), sizeof fp);
+        EXPECT_EQ(fp.pending_seq[0], 0u);
+        EXPECT_EQ(fp.pending_seq[1], 0u);
+        EXPECT_NE(fp.init_seq, 0u);
+        EXPECT_EQ(fp.init_seq, (xt_u32)f.seq_id);
+        EXPECT_TRUE(std::all_of(page.begin() + 772, page.end(), [](xt_u8 c) { return c == 0; }));
         ASSERT_EQ(f.mlog_start_set, 1u);
         ASSERT_EQ(f.mlog_sz % 16, 0u);
         ASSERT_GT(f.mlog_sz, 0u);

@@ -396,6 +396,84 @@ TEST_F(PfReplayOrder, ATrimInAHotBlockRaisedAfterItKeepsItsBlockAcrossCuts)
     EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
     EXPECT_EQ(check_all(), 0u);
 }
+
+// A trim in a hot block, then garbage collection opens its block, which
+// raises the hot block; GC moves a second victim; the hot block is sealed
+// under the raised number, garbage collection takes it as its victim and
+// frees it, and the table is saved without it. The freed block is not
+// erased yet and its map pages are not all written: the start replays it
+// from its footer, whose number is the raised one. The trim's stamp names
+// the block by a number between its opening number and that one: what the
+// trim emptied stays empty. The same with a cut and a start before the
+// second victim (that start renames the trim's block in the map pages to
+// the number the block has then, and the second victim's move raises it
+// again).
+TEST_F(PfReplayOrder, ATrimInARaisedHotBlockHoldsOnceGcHasFreedThatBlock)
+{
+    constexpr xt_u64 kVictim = 512, kSecond = 1024, kTrimmed = 9000, kFiller = 16384;
+    for (const bool cut_between : {false, true}) {
+        SCOPED_TRACE(cut_between ? "a cut and a start before the second victim" : "one run");
+        acked_.clear();
+        std::remove(image_.c_str());
+        start_with_gc();
+        for (xt_u64 l = 0; l < kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+        const xt_u32 victim = seal_host(kFiller);
+        ASSERT_NE(victim, GC_NONE);
+        for (xt_u64 l = kSecond; l < kSecond + kVictim; l += 32) ASSERT_EQ(write(l, 32, 1), 0);
+        const xt_u32 second_victim = seal_host(kFiller);
+        ASSERT_NE(second_victim, GC_NONE);
+        ASSERT_EQ(write(kTrimmed, 64, 2), 0);
+        const xt_u32 hot = block_of(kTrimmed);
+        ASSERT_NE(hot, GC_NONE);
+        ASSERT_EQ(trim(kTrimmed, 48), 0);
+        const xt_u32 at_trim = seq_of(hot);
+        ASSERT_EQ(write(kTrimmed + 60, 2, 3), 0);   // written again after the trim
+
+        ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), victim), NO_ERROR);
+        ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(0) != victim; }));
+        ASSERT_GT(seq_of(hot), at_trim) << "the hot block is raised above the GC block";
+        if (cut_between) {
+            cut_power();
+            start_after_cut();
+            EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+            EXPECT_EQ(check_all(), 0u) << "after the first start";
+            hd()->blk_ftl->gc_on = 1;
+            ASSERT_EQ(block_of(kTrimmed + 60), hot);
+        }
+        // GC's next victim: after a start its check takes a new number for
+        // the cold stream's next block (the one it kept is gone), which
+        // raises the hot block again.
+        const xt_u32 before = seq_of(hot);
+        ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), second_victim), NO_ERROR);
+        ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && block_of(kSecond) != second_victim; }));
+        if (cut_between) {
+            ASSERT_GT(seq_of(hot), before) << "the hot block is raised after the start";
+        }
+
+        // The hot block sealed under its raised number, then taken by GC and
+        // freed; the table saved after.
+        ASSERT_EQ(seal_host(kFiller), hot);
+        const xt_u32 sealed_as = seq_of(hot);
+        ASSERT_EQ(blk_ftl_inject_gc_candidate(d(), hot), NO_ERROR);
+        ASSERT_TRUE(gc_rig_wait([&] { return gc_pending_victims(d()) == 0 && seq_of(hot) == 0; }))
+            << "the hot block is freed";
+        ASSERT_EQ(fm_flush_master_table(d(), FM_NORMAL), NO_ERROR);
+        ASSERT_EQ(fm_wait_flush_master_done(d()), NO_ERROR);
+        cut_power();
+
+        (void)qlm_os_console_take();
+        start_after_cut();
+        const std::string log = qlm_os_console_take();
+        ASSERT_NE(log.find("sealed sbid: " + std::to_string(hot) + ", stream: 0, seq: " + std::to_string(sealed_as)),
+                  std::string::npos)
+            << "the start replays the freed hot block\n" << log.substr(log.size() > 20000 ? log.size() - 20000 : 0);
+        EXPECT_EQ(qlm_atomic_read(&d()->delay_data_loss), 0);
+        EXPECT_EQ(check_all(), 0u);
+        if (HasFailure()) break;
+        stop_process();
+    }
+}
+
 // A block open at the cut whose chunks are all single blocks has a map log
 // without CLEN bytes: its replay installs them all the same.
 TEST_F(PfReplayOrder, AnOpenBlockOfSingleBlockWritesOnlyIsReplayed)
