@@ -83,18 +83,11 @@ TEST_F(ErrPath, RebuildThatKeepsFailingEndsWithMediaErrorOnce)
     auto c = strip(page);
     fail_reads(c[0].e.pba, SIM_STEP_NEVER);
     fail_reads(die_page(kSb, page, 7), SIM_STEP_NEVER);
-    ReadIssuer who;
-    void *tok = token(1);
-    std::vector<xt_u8> run;
-    blk_ftl_io_ctx io = read_of(c[0], run, tok, &who);
-    const xt_u32 t0 = ccp->scheduler->time_1ms;
-    ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
-    ASSERT_TRUE(pump([&] { return who.calls() > 0; }, 60000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(who.calls(), 1u);
-    EXPECT_EQ(who.st[0], ERROR_MEDIA_ERROR);
+    const ReadEnd r = read_to_end(c[0]);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(r.st, ERROR_MEDIA_ERROR);
     // Cooling of the ten retried rebuilds: 2 + 4 + 8 x 10 ms at least.
-    EXPECT_GE(ccp->scheduler->time_1ms - t0, 86u);
+    EXPECT_GE(r.ms, 86u);
     EXPECT_GE(bm_count_read(&bcp->block_manager.raid_recover_total_cnt), 1);
     EXPECT_EQ(qlm_atomic_read(&ccp->flash_mgr->rebuild_retry_cnt), 0);
     ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
@@ -129,17 +122,9 @@ TEST_F(ErrPath, AnUnreadableStripIsReadThroughOnceForAllItsRebuilds)
     qlmv_test_set_hooks(d, &hooks);
     for (size_t k = 0; k < 3; k++) {
         SCOPED_TRACE("read " + std::to_string(k));
-        ReadIssuer who;
-        void *tok = token(1);
-        std::vector<xt_u8> run;
-        blk_ftl_io_ctx io = read_of(c[k], run, tok, &who);
-        const xt_u32 t0 = ccp->scheduler->time_1ms;
-        ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
-        ASSERT_TRUE(pump([&] { return who.calls() > 0; }, 60000));
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        ASSERT_EQ(who.calls(), 1u);
-        EXPECT_EQ(who.st[0], ERROR_MEDIA_ERROR);
-        EXPECT_GE(ccp->scheduler->time_1ms - t0, 86u) << "the ten cooled retries";
+        const ReadEnd r = read_to_end(c[k]);
+        EXPECT_EQ(r.st, ERROR_MEDIA_ERROR);
+        EXPECT_GE(r.ms, 86u) << "the ten cooled retries";
     }
     qlmv_test_set_hooks(d, nullptr);
     // The 31 other members of the strip, each through the 15 steps of its
@@ -153,14 +138,9 @@ TEST_F(ErrPath, AnUnreadableStripIsReadThroughOnceForAllItsRebuilds)
     sim_nand_fault_clear(nand());
     fail_reads(c[0].e.pba, SIM_STEP_NEVER);
     __atomic_fetch_add(&ccp->scheduler->time_1ms, RRB_FAILED_MEMBER_MS, __ATOMIC_RELAXED);
-    ReadIssuer who;
-    void *tok = token(1);
-    std::vector<xt_u8> run;
-    blk_ftl_io_ctx io = read_of(c[0], run, tok, &who);
-    ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
-    ASSERT_TRUE(pump([&] { return who.calls() > 0; }, 60000));
-    EXPECT_EQ(who.st[0], NO_ERROR) << "the strip's members were not read again";
-    EXPECT_EQ(memcmp(page_of(tok, 0), c[0].data.data(), 4096), 0) << "the rebuilt block";
+    const ReadEnd r = read_to_end(c[0]);
+    EXPECT_EQ(r.st, NO_ERROR) << "the strip's members were not read again";
+    EXPECT_EQ(memcmp(page_of(r.tok, 0), c[0].data.data(), 4096), 0) << "the rebuilt block";
     ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
     EXPECT_TRUE(drained(RD_INTERNAL_QID));
 }
