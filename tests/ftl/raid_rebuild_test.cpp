@@ -96,10 +96,11 @@ TEST_F(ErrPath, RebuildThatKeepsFailingEndsWithMediaErrorOnce)
 
 // Every die of a strip fails at every step (a block gone unreadable): each
 // read still ends once with a media error after its ten cooled retries, but
-// the strip's members are read through their steps once, not again for each
-// retried rebuild nor for the next read of the strip. Once the failures are
-// older than the rebuild remembers them, the members are read again: a read
-// that fails alone is rebuilt with the right bytes.
+// the strip's members are read through their steps once in each span of
+// time the rebuild remembers their failures, not again for each retried
+// rebuild nor for each read of the strip. Once the failures are older than
+// that, the members are read again: a read that fails alone is rebuilt with
+// the right bytes.
 TEST_F(ErrPath, AnUnreadableStripIsReadThroughOnceForAllItsRebuilds)
 {
     struct MemberCount {
@@ -120,6 +121,7 @@ TEST_F(ErrPath, AnUnreadableStripIsReadThroughOnceForAllItsRebuilds)
     for (xt_u32 die = 0; die < 32; die++)
         fail_reads(die_page(kSb, page, die), SIM_STEP_NEVER);
     qlmv_test_set_hooks(d, &hooks);
+    const xt_u32 t0 = ccp->scheduler->time_1ms;
     for (size_t k = 0; k < 3; k++) {
         SCOPED_TRACE("read " + std::to_string(k));
         const ReadEnd r = read_to_end(c[k]);
@@ -128,8 +130,10 @@ TEST_F(ErrPath, AnUnreadableStripIsReadThroughOnceForAllItsRebuilds)
     }
     qlmv_test_set_hooks(d, nullptr);
     // The 31 other members of the strip, each through the 15 steps of its
-    // retry once.
-    EXPECT_LE(members.reads.load(), 31 * 16);
+    // retry, once a span (every step of a read takes a millisecond of this
+    // clock: a slow build may see a second span begin).
+    const xt_u32 spans = 1 + (ccp->scheduler->time_1ms - t0) / RRB_FAILED_MEMBER_MS;
+    EXPECT_LE(members.reads.load(), (int)spans * 31 * 16) << spans << " spans";
     EXPECT_GT(members.reads.load(), 0);
     EXPECT_EQ(qlm_atomic_read(&ccp->flash_mgr->rebuild_retry_cnt), 0);
     ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
