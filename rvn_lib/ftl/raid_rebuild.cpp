@@ -144,6 +144,8 @@ void init_raid_rebuild(raid_rebuild_mgr *rrp)
     __linux_spin_lock_init(&rrp->pba_fifo_lock);
     memset(rrp->pba_array, 0xFF, sizeof rrp->pba_array);
     fifo_reset(&rrp->pba_fifo, rrp->pba_array, RRB_PBA_FIFO_SIZE);
+    memset(rrp->failed, 0, sizeof rrp->failed);
+    __atomic_store_n(&rrp->rrb_member_failed, 0, __ATOMIC_RELAXED);
     qlm_atomic_set(&rrp->rd_cmpl_cnt, 0);
 }
 
@@ -351,6 +353,84 @@ static void count_first_crc(raid_rebuild_mgr *rrp, rvn_app_cmd_new *src)
                                       src->app_ctrl.read.eh.vt0_ext_result);
 }
 
+// ---------------------------------------------------------------------------
+// Failed members
+// ---------------------------------------------------------------------------
+
+// The strip of `pba` on its plane: the PBA without its die and unit bits.
+static xt_u64 failed_key(raid_rebuild_mgr *rrp, xt_u64 pba)
+{
+    const qlm_board_nand_type *cf = geo_of(rrp)->cf;
+    return pba & RVN_PBA_MASK & ~(31ULL << cf->sw_off_ch) & ~(xt_u64)cf->hw_mask_of;
+}
+
+static xt_u32 failed_die(raid_rebuild_mgr *rrp, xt_u64 pba)
+{
+    return (xt_u32)(pba >> geo_of(rrp)->cf->sw_off_ch) & 31;
+}
+
+static bool failed_fresh(const rrb_failed_strip &f, xt_u32 now)
+{
+    return f.key && now - f.at_ms < RRB_FAILED_MEMBER_MS;
+}
+
+// Member `pba` of the rebuild being served failed every read-voltage step.
+static void note_failed_member(raid_rebuild_mgr *rrp, xt_u64 pba)
+{
+    const xt_u64 key = failed_key(rrp, pba);
+    if (!key)
+        return;
+    const xt_u32 now = now_ms(rrp->ccp);
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->pba_fifo_lock, &flags);
+    rrb_failed_strip *at = nullptr, *oldest = &rrp->failed[0];
+    for (rrb_failed_strip &f : rrp->failed) {
+        if (f.key == key) {
+            at = &f;
+            break;
+        }
+        if (!f.key || (oldest->key && now - f.at_ms > now - oldest->at_ms))
+            oldest = &f;
+    }
+    if (!at) {
+        at = oldest;
+        at->key = key;
+        at->dies = 0;
+    } else if (!failed_fresh(*at, now)) {
+        at->dies = 0;
+    }
+    at->dies |= 1u << failed_die(rrp, pba);
+    at->at_ms = now;
+    linux_spin_unlock_irqrestore(&rrp->pba_fifo_lock, flags);
+}
+
+// The failed members lately seen in the strip of `pba` (a bit per die).
+static xt_u32 failed_members(raid_rebuild_mgr *rrp, xt_u64 pba)
+{
+    const xt_u64 key = failed_key(rrp, pba);
+    const xt_u32 now = now_ms(rrp->ccp);
+    xt_u32 dies = 0;
+    unsigned long flags;
+    linux_spin_lock_irqsave(&rrp->pba_fifo_lock, &flags);
+    for (const rrb_failed_strip &f : rrp->failed)
+        if (f.key == key && failed_fresh(f, now))
+            dies = f.dies;
+    linux_spin_unlock_irqrestore(&rrp->pba_fifo_lock, flags);
+    return dies;
+}
+
+// A member failure in the last rebuild of `src` is counted as the drive's
+// counters have it.
+static void count_last_failure(raid_rebuild_mgr *rrp, rvn_app_cmd_new *src)
+{
+    if (src->app_ctrl.read.eh.rebld_cnt <= RRB_MAX_RETRY_CNT)
+        return;
+    rvn_log(rrp->ccp->rvn_devID, RVN_RAID, PL_ACT, "Raid rebuild flls at the last retry %dth! sw pba %08xh\n",
+            src->app_ctrl.read.eh.rebld_cnt, (xt_u32)src->app_ctrl.read.sw_pba);
+    count_first_crc(rrp, src);
+    rrb_cnt_update(rrp, src->app_ctrl.read.sw_pba, NO_ERROR);
+}
+
 void rrb_set_rebld_fail(rvn_controller *ccp)
 {
     raid_rebuild_mgr *rrp = ccp->rrb_mgr;
@@ -444,15 +524,13 @@ qlmError read_rebuild_handler(flash_mgr_t *fmp, xt_u16 qid, xt_u16 slot, qlm_nvm
     (void)is_double_error(rrp, cmd);   // its message names a second failure inside the strip
     if (member && hc) {
         hc->app_ctrl.read.eh.rebld_fail = 1;
+        __atomic_store_n(&rrp->rrb_member_failed, 1, __ATOMIC_RELAXED);
+        if (is_same_strip(rrp, c->read.sw_pba, head_of(rrp)->entry.pba))
+            note_failed_member(rrp, c->read.sw_pba);
         rvn_log(dev, RVN_EH, PL_WNT, "More than one read eor happened in a RAID rebuild cmd \n");
         print_read_nvme_new(dev, "double raid err cmd", hc, 0, 0);
         result = ERROR_MEDIA_ERROR;
-        if (hc->app_ctrl.read.eh.rebld_cnt > RRB_MAX_RETRY_CNT) {
-            rvn_log(dev, RVN_RAID, PL_ACT, "Raid rebuild flls at the last retry %dth! sw pba %08xh\n",
-                    hc->app_ctrl.read.eh.rebld_cnt, (xt_u32)hc->app_ctrl.read.sw_pba);
-            count_first_crc(rrp, hc);
-            rrb_cnt_update(rrp, hc->app_ctrl.read.sw_pba, NO_ERROR);
-        }
+        count_last_failure(rrp, hc);
     }
 
     // 2. Grown bad planes of the failed die.
@@ -595,6 +673,7 @@ static void preprocess_rebuild_ctx(raid_rebuild_mgr *rrp)
     __atomic_store_n(&rrp->rrb_cmd_issued, (xt_u16)0, __ATOMIC_RELAXED);
     rrp->org_release = 0;
     rrp->rrb_next_member = 0;
+    __atomic_store_n(&rrp->rrb_member_failed, 0, __ATOMIC_RELAXED);
     qlm_atomic_set(&rrp->rd_cmpl_cnt, 0);
     if (ccp->diag_mgr)
         ccp->diag_mgr->cmd_plane[(rrp->rrb_pl_map + 1) % DIAG_CMD_PLANES]++;
@@ -650,12 +729,34 @@ static bool issue_rebuild_read(raid_rebuild_mgr *rrp)
         n = lay_die_in_group(g, lay_slot(g, t2->last_pba)) + 3;
         rvn_log(dev, RVN_RAID, PL_ACT, "issue cnt %d spba %llx", n, (unsigned long long)h->entry.pba);
     }
+    const xt_u32 target_die = lay_die_in_group(g, lay_slot(g, target));
+    if (rrp->rrb_next_member == 0 && !t2) {
+        // A member whose read failed every step lately fails this plane's
+        // rebuild as its read would: none is read, the parity-buffer read
+        // ends the rebuild as failed.
+        xt_u32 need = 0;
+        for (xt_u32 i = 0; i < RRB_STRIP_MEMBERS; i++)
+            if (i != target_die && !((rrp->rrb_pl_map | die_mask(rrp, member_pba(g, target, i))) & pl_bit))
+                need |= 1u << i;
+        const xt_u32 known = failed_members(rrp, target) & need;
+        if (known) {
+            rvn_log(dev, RVN_RAID, PL_ACT, "%s: spba %llx plane %d: members %xh failed lately, rebuild fails\n",
+                    __func__, (unsigned long long)h->entry.pba, rrp->rrb_cur_pl, known);
+            if (src) {
+                src->app_ctrl.read.eh.rebld_fail = 1;
+                count_last_failure(rrp, src);
+            }
+            __atomic_store_n(&rrp->rrb_member_failed, 1, __ATOMIC_RELAXED);
+            __atomic_store_n(&rrp->rrb_cmd_issued, (xt_u16)0, __ATOMIC_RELAXED);
+            qlm_atomic_set(&rrp->rd_cmpl_cnt, 0);
+            return true;
+        }
+    }
     if (rrp->rrb_next_member == 0) {
         // The member reads' completions check their count against it.
         __atomic_store_n(&rrp->rrb_cmd_issued, (xt_u16)n, __ATOMIC_RELAXED);
         qlm_atomic_set(&rrp->rd_cmpl_cnt, 0);
     }
-    const xt_u32 target_die = lay_die_in_group(g, lay_slot(g, target));
     for (xt_u32 i = rrp->rrb_next_member; i < n; i++) {
         xt_u64 pba;
         xt_u32 mode = RAID_XOR;
@@ -805,7 +906,9 @@ void raid_rebuild_task(raid_rebuild_mgr *rrp)
     case RRB_PARITY_READ:
         if (qlm_atomic_read(&rrp->rd_cmpl_cnt) < rrp->rrb_cmd_issued)
             return;
-        if (rrp->rrb_last_pl < rrp->rrb_cur_pl) {
+        // A failed member leaves the rebuild failed whatever the planes
+        // still to be read give: the parity-buffer read ends it now.
+        if (rrp->rrb_last_pl < rrp->rrb_cur_pl || __atomic_load_n(&rrp->rrb_member_failed, __ATOMIC_RELAXED)) {
             rrp->rrb_task_state = RRB_DONE;
             issue_parity_buff_read(rrp);
         } else {
@@ -830,6 +933,9 @@ qlmError rrb_read_cb(qlmError errCode, void *ctx, xt_u32 fcmd_idx)
     raid_rebuild_mgr *rrp = ccp ? ccp->rrb_mgr : nullptr;
     if (!rrp)
         return NO_ERROR;
+    // Noted before the count: the task that sees every member in sees it.
+    if (errCode != NO_ERROR)
+        __atomic_store_n(&rrp->rrb_member_failed, 1, __ATOMIC_RELAXED);
     const xt_32 n = qlm_atomic_add_return(1, &rrp->rd_cmpl_cnt);
     const xt_u16 issued = __atomic_load_n(&rrp->rrb_cmd_issued, __ATOMIC_RELAXED);
     if ((n > issued || !active_head(rrp)) && !rd_drive_down(ccp)) {

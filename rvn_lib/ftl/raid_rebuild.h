@@ -22,6 +22,11 @@ struct flash_mgr;
 #define RRB_STRIP_MEMBERS 32
 // Rebuilds after which a failing read is completed with a media error.
 #define RRB_MAX_RETRY_CNT 9
+// Strips whose failed members are remembered, and for how long (scheduler
+// milliseconds): a rebuild that needs a member whose read failed every
+// read-voltage step that lately fails without reading the strip again.
+#define RRB_FAILED_STRIPS 16
+#define RRB_FAILED_MEMBER_MS 1000
 #define RRB_NORMAL_TYPE_IDX 255
 #define ASSERT_LOC_COMP_REBUILD_CALLBACK_1 4193
 
@@ -48,6 +53,14 @@ typedef struct raid_ctx {
     rvn_callback_t cb;
     void *context;
 } raid_ctx;
+
+// Members of one strip (one page and plane of a parity group) whose reads
+// failed every read-voltage step.
+typedef struct rrb_failed_strip {
+    xt_u64 key;                        // a member's PBA without its die and unit bits; 0 = free
+    xt_u32 dies;                       // the failed members, a bit per die of the group
+    xt_u32 at_ms;                      // scheduler time of the latest failure
+} rrb_failed_strip;
 
 // A power-failed open parity group whose parity was kept in reserved places.
 typedef struct type2_ctrl {
@@ -78,7 +91,12 @@ typedef struct raid_rebuild_mgr {
     xt_u8 org_release;
     FIFO pba_fifo;                     // last 32 distinct failed page addresses
     FIFO_TYPE pba_array[RRB_PBA_FIFO_SIZE];
-    qlm_spinlock_t pba_fifo_lock;      // guards pba_fifo and the rebuild counters
+    qlm_spinlock_t pba_fifo_lock;      // guards pba_fifo, failed and the rebuild counters
+    rrb_failed_strip failed[RRB_FAILED_STRIPS];
+    // A member of the rebuild being served failed (set before its completion
+    // is counted, so the task that sees every member in sees it too): the
+    // planes still to be read cannot make the rebuild good.
+    xt_u8 rrb_member_failed;
     type2_ctrl t2_ctrl[RRB_TYPE2_ENTRIES];
     // Member of the current plane pass submitted next: a refused submission
     // is taken up again on the next pass of the scheduler instead of being

@@ -143,6 +143,31 @@ protected:
         return n;
     }
 
+    // A read of chunk c played until it has ended, once: its status, the
+    // scheduler time it took and its token (that holds the bytes read).
+    struct ReadEnd {
+        qlmError st = ERROR_UNKNOWN;
+        xt_u32 ms = 0;
+        void *tok = nullptr;
+    };
+    ReadEnd read_to_end(const Placed &c)
+    {
+        ReadEnd r;
+        ReadIssuer who;
+        r.tok = token(1);
+        std::vector<xt_u8> run;
+        blk_ftl_io_ctx io = read_of(c, run, r.tok, &who);
+        const xt_u32 t0 = ccp->scheduler->time_1ms;
+        EXPECT_EQ(rvn_submit_read(&io), NO_ERROR);
+        EXPECT_TRUE(pump([&] { return who.calls() > 0; }, 60000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        r.ms = ccp->scheduler->time_1ms - t0;
+        EXPECT_EQ(who.calls(), 1u);
+        if (who.calls() > 0)
+            r.st = who.st[0];
+        return r;
+    }
+
     // A single read of chunk c on stream 0.
     blk_ftl_io_ctx read_of(const Placed &c, std::vector<xt_u8> &run, void *tok, ReadIssuer *who)
     {

@@ -83,20 +83,68 @@ TEST_F(ErrPath, RebuildThatKeepsFailingEndsWithMediaErrorOnce)
     auto c = strip(page);
     fail_reads(c[0].e.pba, SIM_STEP_NEVER);
     fail_reads(die_page(kSb, page, 7), SIM_STEP_NEVER);
-    ReadIssuer who;
-    void *tok = token(1);
-    std::vector<xt_u8> run;
-    blk_ftl_io_ctx io = read_of(c[0], run, tok, &who);
-    const xt_u32 t0 = ccp->scheduler->time_1ms;
-    ASSERT_EQ(rvn_submit_read(&io), NO_ERROR);
-    ASSERT_TRUE(pump([&] { return who.calls() > 0; }, 60000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_EQ(who.calls(), 1u);
-    EXPECT_EQ(who.st[0], ERROR_MEDIA_ERROR);
+    const ReadEnd r = read_to_end(c[0]);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_EQ(r.st, ERROR_MEDIA_ERROR);
     // Cooling of the ten retried rebuilds: 2 + 4 + 8 x 10 ms at least.
-    EXPECT_GE(ccp->scheduler->time_1ms - t0, 86u);
+    EXPECT_GE(r.ms, 86u);
     EXPECT_GE(bm_count_read(&bcp->block_manager.raid_recover_total_cnt), 1);
     EXPECT_EQ(qlm_atomic_read(&ccp->flash_mgr->rebuild_retry_cnt), 0);
+    ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
+    EXPECT_TRUE(drained(RD_INTERNAL_QID));
+}
+
+// Every die of a strip fails at every step (a block gone unreadable): each
+// read still ends once with a media error after its ten cooled retries, but
+// the strip's members are read through their steps once in each span of
+// time the rebuild remembers their failures, not again for each retried
+// rebuild nor for each read of the strip. Once the failures are older than
+// that, the members are read again: a read that fails alone is rebuilt with
+// the right bytes.
+TEST_F(ErrPath, AnUnreadableStripIsReadThroughOnceForAllItsRebuilds)
+{
+    struct MemberCount {
+        std::atomic<int> reads{0};
+        static void submit(void *ctx, qlmv_drive *, xt_u16, xt_u16, const rvn_nvme_rw_command *cmd,
+                           qlmv_submit_answer *)
+        {
+            const xt_u32 pm = cmd->slba.slba_rd.parity_mode;
+            if (cmd->opcode == qlm_cmd_read && (pm == RAID_XOR || pm == RAID_START))
+                static_cast<MemberCount *>(ctx)->reads++;
+        }
+    } members;
+    const qlmv_test_hooks hooks{&members, MemberCount::submit, nullptr};
+
+    const xt_u32 page = 14;
+    auto c = strip(page);
+    ASSERT_GE(c.size(), 3u);
+    for (xt_u32 die = 0; die < 32; die++)
+        fail_reads(die_page(kSb, page, die), SIM_STEP_NEVER);
+    qlmv_test_set_hooks(d, &hooks);
+    const xt_u32 t0 = ccp->scheduler->time_1ms;
+    for (size_t k = 0; k < 3; k++) {
+        SCOPED_TRACE("read " + std::to_string(k));
+        const ReadEnd r = read_to_end(c[k]);
+        EXPECT_EQ(r.st, ERROR_MEDIA_ERROR);
+        EXPECT_GE(r.ms, 86u) << "the ten cooled retries";
+    }
+    qlmv_test_set_hooks(d, nullptr);
+    // The 31 other members of the strip, each through the 15 steps of its
+    // retry, once a span (every step of a read takes a millisecond of this
+    // clock: a slow build may see a second span begin).
+    const xt_u32 spans = 1 + (ccp->scheduler->time_1ms - t0) / RRB_FAILED_MEMBER_MS;
+    EXPECT_LE(members.reads.load(), (int)spans * 31 * 16) << spans << " spans";
+    EXPECT_GT(members.reads.load(), 0);
+    EXPECT_EQ(qlm_atomic_read(&ccp->flash_mgr->rebuild_retry_cnt), 0);
+    ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
+    EXPECT_TRUE(drained(RD_INTERNAL_QID));
+
+    sim_nand_fault_clear(nand());
+    fail_reads(c[0].e.pba, SIM_STEP_NEVER);
+    __atomic_fetch_add(&ccp->scheduler->time_1ms, RRB_FAILED_MEMBER_MS, __ATOMIC_RELAXED);
+    const ReadEnd r = read_to_end(c[0]);
+    EXPECT_EQ(r.st, NO_ERROR) << "the strip's members were not read again";
+    EXPECT_EQ(memcmp(page_of(r.tok, 0), c[0].data.data(), 4096), 0) << "the rebuilt block";
     ASSERT_TRUE(pump([&] { return ccp->rrb_mgr->count == 0; }, 100));
     EXPECT_TRUE(drained(RD_INTERNAL_QID));
 }

@@ -25,6 +25,11 @@ class PfStartCut : public PfCutRig, public ::testing::WithParamInterface<sim_car
 protected:
     PfStartCut() { model_ = GetParam(); }
     void cut_during_start(const StartCut &c);
+    // The image of the first load of sealed blocks and overwrites as its
+    // cut left it, and what it acknowledged: the later cuts of that kind
+    // start from a copy of it instead of writing the same load again.
+    std::string loaded_;
+    std::map<xt_u64, xt_u32> loaded_acked_;
 };
 
 // Power is cut, and cut again while the start after it runs at `c`. The
@@ -35,20 +40,31 @@ void PfStartCut::cut_during_start(const StartCut &c)
     SCOPED_TRACE(c.name);
     acked_.clear();
     std::remove(image_.c_str());
-    ASSERT_EQ(start_process(), NO_ERROR);
-    start_host_io();
     std::mt19937_64 g(std::hash<std::string>{}(c.name));
-    if (c.metadata_cut) {
-        fm_meta_test_cut(hd()->blk_ftl, FM_META_MLOG, 20);
-        ASSERT_NE(write_until_cut(g, 8), 0u) << "no block's metadata was cut";
+    if (!c.metadata_cut && !loaded_.empty()) {
+        ASSERT_TRUE(copy_sparse(loaded_, image_)) << "cannot copy " << loaded_;
+        acked_ = loaded_acked_;
     } else {
-        // Two blocks sealed, writes in the next one and overwrites: the
-        // replay has sealed and open blocks to go through.
-        for (xt_u32 i = 0; fm_meta_sealed_count(hd()->blk_ftl) < 2 && i < 100000; i++)
-            ASSERT_EQ(write(g() % (kLbas - 64), 64, 1 + i), 0);
-        for (xt_u32 i = 0; i < 300; i++) ASSERT_EQ(write(g() % (kLbas - 8), 1 + (xt_u32)(g() % 8), 200000 + i), 0);
+        ASSERT_EQ(start_process(), NO_ERROR);
+        start_host_io();
+        if (c.metadata_cut) {
+            fm_meta_test_cut(hd()->blk_ftl, FM_META_MLOG, 20);
+            ASSERT_NE(write_until_cut(g, 8), 0u) << "no block's metadata was cut";
+        } else {
+            // Two blocks sealed, writes in the next one and overwrites: the
+            // replay has sealed and open blocks to go through.
+            for (xt_u32 i = 0; fm_meta_sealed_count(hd()->blk_ftl) < 2 && i < 100000; i++)
+                ASSERT_EQ(write(g() % (kLbas - 64), 64, 1 + i), 0);
+            for (xt_u32 i = 0; i < 300; i++)
+                ASSERT_EQ(write(g() % (kLbas - 8), 1 + (xt_u32)(g() % 8), 200000 + i), 0);
+        }
+        cut_power();
+        if (!c.metadata_cut) {
+            loaded_ = dir_ + "/loaded.img";
+            ASSERT_TRUE(copy_sparse(image_, loaded_)) << "cannot copy the image";
+            loaded_acked_ = acked_;
+        }
     }
-    cut_power();
     if (!start_cut_at(c.marker, c.hold, c.by_start)) printf("%s: the start ended before its cut\n", c.name);
     start_after_cut();
     EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
