@@ -91,10 +91,6 @@ bool header_matches(const sim_image_header *h, const layout &l) {
            h->data_bytes == l.data_bytes && h->record_bytes == l.record_bytes;
 }
 
-// Why an image whose lock another holder has cannot be attached, naming
-// that holder when /proc/locks tells it: "the image is already attached
-// elsewhere by process PID (NAME)", "... already attached by this process",
-// or without a name when it cannot be told.
 // The process that holds the lock of the image open as `fd`, as the
 // kernel's lock table names it (0: none named).
 long lock_holder(int fd) {
@@ -135,6 +131,10 @@ bool lock_holder_ended(int fd) {
     return n == 1 && (state == 'Z' || state == 'X');
 }
 
+// Why an image whose lock another holder has cannot be attached, naming
+// that holder when /proc/locks tells it: "the image is already attached
+// elsewhere by process PID (NAME)", "... already attached by this process",
+// or without a name when it cannot be told.
 std::string attached_elsewhere(int fd) {
     const std::string plain = "the image is already attached elsewhere";
     const long pid = lock_holder(fd);
