@@ -91,16 +91,13 @@ bool header_matches(const sim_image_header *h, const layout &l) {
            h->data_bytes == l.data_bytes && h->record_bytes == l.record_bytes;
 }
 
-// Why an image whose lock another holder has cannot be attached, naming
-// that holder when /proc/locks tells it: "the image is already attached
-// elsewhere by process PID (NAME)", "... already attached by this process",
-// or without a name when it cannot be told.
-std::string attached_elsewhere(int fd) {
-    const std::string plain = "the image is already attached elsewhere";
+// The process that holds the lock of the image open as `fd`, as the
+// kernel's lock table names it (0: none named).
+long lock_holder(int fd) {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return plain;
+    if (::fstat(fd, &st) != 0) return 0;
     FILE *f = std::fopen("/proc/locks", "r");
-    if (!f) return plain;
+    if (!f) return 0;
     char line[256];
     long pid = 0;
     while (std::fgets(line, sizeof line, f)) {
@@ -116,6 +113,31 @@ std::string attached_elsewhere(int fd) {
         break;
     }
     std::fclose(f);
+    return pid;
+}
+
+// Whether the holder of the lock of `fd` has ended: no process of its id
+// runs (gone, or a zombie), or none is named. Its lock goes once the
+// kernel has dropped its last reference to the image.
+bool lock_holder_ended(int fd) {
+    const long pid = lock_holder(fd);
+    if (pid <= 0) return true;
+    if (pid == static_cast<long>(::getpid())) return false;
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return true;
+    char state = 0;
+    const int n = std::fscanf(f, "%*d (%*[^)]) %c", &state);
+    std::fclose(f);
+    return n == 1 && (state == 'Z' || state == 'X');
+}
+
+// Why an image whose lock another holder has cannot be attached, naming
+// that holder when /proc/locks tells it: "the image is already attached
+// elsewhere by process PID (NAME)", "... already attached by this process",
+// or without a name when it cannot be told.
+std::string attached_elsewhere(int fd) {
+    const std::string plain = "the image is already attached elsewhere";
+    const long pid = lock_holder(fd);
     if (pid <= 0) return plain;
     if (pid == static_cast<long>(::getpid())) return "the image is already attached by this process";
     std::string name;
@@ -201,15 +223,20 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
     // One process at a time: two would write into one checkpoint ring. A
     // process that has just ended lets go of its lock a little after its
     // parent saw it end (the kernel drops the image's last reference, held
-    // by the process's mapping of it, from another context): a start right
-    // after a stop waits up to 2 s for that before it refuses.
+    // by the process's mapping of it, from another context; on a loaded
+    // host that took more than 2 s). A start right after a stop waits up to
+    // 2 s for the lock, and on while its holder has ended (a minute at
+    // most); a holder that still runs has it attached, and the start
+    // refuses.
     int locked = ::flock(fd, LOCK_EX | LOCK_NB);
-    for (int tries = 0; locked != 0 && errno == EWOULDBLOCK && tries < 200; tries++) {
+    int err = locked ? errno : 0;
+    for (int tries = 0; locked != 0 && err == EWOULDBLOCK; tries++) {
+        if (tries >= 200 && (tries >= 6000 || !lock_holder_ended(fd))) break;
         ::usleep(10000);
         locked = ::flock(fd, LOCK_EX | LOCK_NB);
+        err = locked ? errno : 0;
     }
     if (locked != 0) {
-        const int err = errno;
         created = false;   // the file is the other process's
         if (err == EWOULDBLOCK) {
             const std::string held = attached_elsewhere(fd);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "flashmanager.h"
 #include "l2p_tree.h"
 #include "mpage_fls.h"
 #include "mem_id_mgr.h"
@@ -16,8 +17,8 @@ namespace {
 constexpr xt_u32 ASSERT_FMT = 3000;
 constexpr xt_u32 ASSERT_PAGE = 1003;
 constexpr xt_u32 ASSERT_SUBMIT = 2002;
-constexpr xt_u32 READ_SUBMIT_TRIES = 100000;   // 10 us apart: a second
-constexpr xt_u32 READ_RETRY_US = 10;
+constexpr xt_u32 READ_RETRY_US = 10;            // a refused read is offered again this much later
+constexpr xt_u64 READ_STALL_US = 10000000;      // how long the device may complete nothing meanwhile
 constexpr xt_u64 READ_WAIT_US = 60000000;      // what a loaded drive takes for one read at most
 constexpr xt_u32 FLEX_EXT_SPAN = 128000;       // LBAs under one second-layer slot
 constexpr xt_u64 SCHE_US = 100000;
@@ -251,14 +252,21 @@ qlmError mpage_read(qlm_mul_drv *drive, mentry pba, void *pmpage[2], xt_u32 type
     if (m && sumry) qlm_atomic_inc(&m->tot_pend_gc_rd);
     qlm_atomic64_inc(&drive->mpage_smt);
     c->s_time = qlm_gettimeus();
+    // A read the device has no room for is offered again as long as the
+    // device completes commands (however slowly a loaded host runs it); it
+    // fails once the device has completed nothing for READ_STALL_US.
+    rvn_controller *ccp = rvn_get_ctrl(dev);
+    fm_cmpl_watch room{};
+    fm_cmpl_watch_begin(ccp, &room);
     qlmError st = ERROR_WS_IS_FULL;
-    for (xt_u32 i = 0; i < READ_SUBMIT_TRIES; i++) {
+    for (;;) {
         if (qlm_drive_frozen(drive)) {
             st = ERROR_ASSERT;
             break;
         }
         st = rvn_submit_read(io);
         if (st == NO_ERROR || st == ERROR_ASSERT || st == ERROR_INVALID_PARAM) break;
+        if (fm_cmpl_stalled(ccp, &room, READ_STALL_US)) break;
         qlm_usleep(READ_RETRY_US);
     }
     qlm_mfree(io);

@@ -183,6 +183,37 @@ qlm_app_queue *fm_app_queue(rvn_controller *ccp, xt_u32 qid)
     return mq->drvg_ctx[qid].qlm_app_queue;
 }
 
+namespace {
+
+xt_u64 cmpl_total(rvn_controller *ccp)
+{
+    xt_u64 n = 0;
+    const xt_u32 queues = ccp && ccp->ftl_mq_ctx ? ccp->ftl_mq_ctx->ioq_config.tot_ioq : 0;
+    for (xt_u32 qid = 0; qid < queues; qid++)
+        if (const qlm_app_queue *q = fm_app_queue(ccp, qid))
+            n += fm_count(&q->cmd_cmpl);
+    return n;
+}
+
+}  // namespace
+
+void fm_cmpl_watch_begin(rvn_controller *ccp, fm_cmpl_watch *w)
+{
+    w->seen = cmpl_total(ccp);
+    w->since_us = qlm_gettimeus();
+}
+
+bool fm_cmpl_stalled(rvn_controller *ccp, fm_cmpl_watch *w, xt_u64 limit_us)
+{
+    const xt_u64 now = qlm_gettimeus(), done = cmpl_total(ccp);
+    if (done != w->seen) {
+        w->seen = done;
+        w->since_us = now;
+        return false;
+    }
+    return now - w->since_us >= limit_us;
+}
+
 rvn_app_cmd_new *fm_app_cmd(rvn_controller *ccp, xt_u32 qid, xt_u32 fid)
 {
     qlm_app_queue *q = fm_app_queue(ccp, qid);

@@ -234,6 +234,18 @@ static inline void fm_count_add(T *c, int d)
 }
 // Slot `fid` of queue `qid`, or null.
 rvn_app_cmd_new *fm_app_cmd(rvn_controller *ccp, xt_u32 qid, xt_u32 fid);
+// Whether the drive's queues have stopped completing commands. A submitter
+// the device has no room for offers its command again while commands
+// complete (a loaded host slows the device down, and that is no failure of
+// the drive's), and gives up once none has completed for `limit_us` since
+// the watch began or last saw one.
+struct fm_cmpl_watch {
+    xt_u64 seen;       // commands completed on every queue, as last read
+    xt_u64 since_us;   // when that count last changed (or the watch began)
+};
+void fm_cmpl_watch_begin(rvn_controller *ccp, fm_cmpl_watch *w);
+bool fm_cmpl_stalled(rvn_controller *ccp, fm_cmpl_watch *w, xt_u64 limit_us);
+
 // The free list of a queue (the list head selected by `l_wqnum`).
 static inline com_queue_t *fm_free_list(qlm_app_queue *q)
 {

@@ -266,8 +266,15 @@ TEST_F(MpagePageIn, PageThatCannotBeReadFailsTheRequest)
     std::vector<xt_u32> ver(kLbas, 0);
     for (xt_u64 lba = 0; lba < kLbas; lba += 50) ASSERT_EQ(write(lba, ++ver[lba]), 0);
     ASSERT_EQ(mpage_force_flush_ost_mpages(d()), NO_ERROR);
-    // Any page made now makes room by moving the clean ones out.
+    // The map is above its limit, its pages clean but one: lookups move them
+    // out. An update of a page in memory makes no room, and the pages were
+    // dirty when the map passed its limit, so a lookup looks for room only
+    // now and then until it finds some: the host reads until two pages are
+    // out (before, the test took what lookups of the drive's own threads
+    // had moved out by then, and found none now and then on a loaded
+    // machine).
     ASSERT_EQ(write(kLbas - 1, ++ver[kLbas - 1]), 0);
+    for (int i = 0; i < 1000 && moved_out().size() < 2; i++) ASSERT_EQ(check(kLbas - 1, ver[kLbas - 1]), 0);
     const auto out = moved_out();
     ASSERT_GE(out.size(), 2u);
     const auto [zone, slot] = out[0];

@@ -250,6 +250,38 @@ TEST_F(FlashManager, QueueOutsideTheRingIsRefused)
     EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
 }
 
+// A submitter refused for want of room waits while the device completes
+// commands on any queue, however long that takes in all; it gives up only
+// once nothing has completed for the whole limit. A completion on another
+// queue counts too (a read of one queue frees credit the others share).
+TEST_F(FlashManager, CompletionWatchStallsOnlyAfterTheLimitWithoutACompletion)
+{
+    constexpr xt_u64 kLimit = 10000000;
+    qlm_os_clock_use_virtual(1000000);
+    std::vector<xt_u16> taken;
+    for (xt_u32 i = 0; i < QLM_APPQ_SLOTS; i++) taken.push_back(get_app_cmd_id_new(d.fmp, 4));
+    const xt_u16 other = get_app_cmd_id_new(d.fmp, 2);
+    fm_cmpl_watch w{};
+    fm_cmpl_watch_begin(d.ccp, &w);
+    qlm_os_clock_advance_us(kLimit - 1);
+    EXPECT_FALSE(fm_cmpl_stalled(d.ccp, &w, kLimit));
+    // One completion every 9 s for far longer than the limit: never stalled.
+    for (int k = 0; k < 5; k++) {
+        release_app_cmd_id_new(d.fmp, 4, taken[k]);
+        EXPECT_FALSE(fm_cmpl_stalled(d.ccp, &w, kLimit)) << k;
+        qlm_os_clock_advance_us(kLimit - 1000000);
+        EXPECT_FALSE(fm_cmpl_stalled(d.ccp, &w, kLimit)) << k;
+    }
+    release_app_cmd_id_new(d.fmp, 2, other);
+    EXPECT_FALSE(fm_cmpl_stalled(d.ccp, &w, kLimit));
+    qlm_os_clock_advance_us(kLimit - 1);
+    EXPECT_FALSE(fm_cmpl_stalled(d.ccp, &w, kLimit));
+    qlm_os_clock_advance_us(1);
+    EXPECT_TRUE(fm_cmpl_stalled(d.ccp, &w, kLimit)) << "nothing completed for the whole limit";
+    qlm_os_clock_use_real();
+    EXPECT_EQ(qlm_atomic_read(&d.ccp->flag_dev_freeze), 0);
+}
+
 TEST_F(FlashManager, CreditLimits)
 {
     struct Case {

@@ -50,16 +50,19 @@ inline std::string console_tail(size_t n = 6000)
 }
 
 // The console from now until `marker` appears in it or `ended` is set
-// (about a minute at most): a start running on another thread is cut at a
-// point its log names.
+// (ten minutes at most, a hang guard): a start running on another thread is
+// cut at a point its log names. What the start printed before it ended is
+// taken too: on a loaded machine it may print the marker and end between
+// two looks.
 inline std::string console_until(const char *marker, const std::atomic<bool> &ended)
 {
     std::string log;
-    for (int i = 0; i < 300000 && !ended && log.find(marker) == std::string::npos; i++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (!ended && log.find(marker) == std::string::npos && std::chrono::steady_clock::now() < end) {
         log += qlm_os_console_take();
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return log;
+    return log + qlm_os_console_take();
 }
 
 // A cut at the first console line holding `marker`, made by the thread

@@ -1,6 +1,8 @@
 // Media of the simulated drive: card catalog, NAND rules, image persistence,
 // NOR, the factory bad-block area, registers, power cuts and fault injection.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,6 +10,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <cerrno>
 #include <csignal>
@@ -754,6 +757,75 @@ TEST(SimImage, DamagedImageIsRefusedWithItsReason) {
     first.d = nullptr;
     ASSERT_EQ(sim_drive_open(&cfg, &second), NO_ERROR);
     sim_drive_close(second);
+}
+
+// The lock of an image whose holder has ended goes only once the kernel
+// drops the image's last reference, on a loaded host seconds later: an
+// attach waits for it past its 2 s for a lock whose holder still runs. Here
+// a child takes the lock on a description this process shares and ends; the
+// lock goes when this process lets the description go, 3 s later. A child
+// that still runs and holds it has the attach refused, named.
+TEST(SimImage, AttachWaitsForTheLockOfAnEndedHolderButNotOfARunningOne) {
+    temp_image img;
+    {
+        drive_ptr made{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &k) { k.image_path = img.path.c_str(); })};
+        ASSERT_NE(made.d, nullptr);
+    }
+    char why[200] = "";
+    sim_drive_config cfg;
+    sim_drive_default_config(&cfg);
+    cfg.image_path = img.path.c_str();
+    cfg.why = why;
+    cfg.why_len = sizeof why;
+    // Ended.
+    int fd = open(img.path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) _exit(flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::thread release([fd] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        close(fd);
+    });
+    sim_drive *d = nullptr;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim_drive_open(&cfg, &d), NO_ERROR) << why;
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2900));
+    release.join();
+    if (d) sim_drive_close(d);
+
+    // Running.
+    fd = open(img.path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    int locked[2];
+    ASSERT_EQ(pipe(locked), 0);
+    child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        char c = flock(fd, LOCK_EX | LOCK_NB) == 0 ? 'y' : 'n';
+        (void)!write(locked[1], &c, 1);
+        (void)!read(go[0], &c, 1);
+        _exit(0);
+    }
+    close(fd);   // the child's copy holds the description and its lock
+    char c = 0;
+    ASSERT_EQ(read(locked[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    d = nullptr;
+    EXPECT_EQ(sim_drive_open(&cfg, &d), ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
+    EXPECT_NE(std::strstr(why, ("attached elsewhere by process " + std::to_string(child)).c_str()), nullptr) << why;
+    (void)!write(go[1], &c, 1);
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    for (int p : {go[0], go[1], locked[0], locked[1]}) close(p);
+    if (d) sim_drive_close(d);
+    d = nullptr;
+    EXPECT_EQ(sim_drive_open(&cfg, &d), NO_ERROR) << why;
+    if (d) sim_drive_close(d);
 }
 
 // A backing file that takes no more writes (a file size limit stands in for
