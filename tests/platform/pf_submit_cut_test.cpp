@@ -526,24 +526,30 @@ void PfSubmitCut::keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightE
 }
 
 // Writes and trims in flight side by side on the same map pages at each cut,
-// over rounds of overwrites with GC running: four lanes, each on its own
-// 16-block groups of the first 2,048 LBAs (every map page there holds groups
-// of all four), write and trim their groups one bio at a time while the
-// power goes; the export keeps all but 8 superblocks for itself, so the
-// overwrites keep GC busy. After each start an acknowledged trim reads empty
-// and an acknowledged write reads back; the blocks of the bio each lane had
+// over rounds of overwrites with GC and the wear leveller moving data: four
+// lanes, each on its own 16-block groups of the first 2,048 LBAs (every map
+// page there holds groups of all four), write and trim their groups one bio
+// at a time while the power goes, beside 1,024 LBAs of cold data written
+// once before the first round; the data streams move on every 8 MiB and the
+// export keeps all but 16 superblocks for itself, so the overwrites keep GC
+// busy, and on a card worn unevenly (see level_wear_early) the wear leveller
+// moves sealed blocks of older data. A reader reads runs of blocks anywhere
+// in the lanes' LBAs and the cold data until the cut, and each block it
+// reads must be what was acknowledged or begun meanwhile (see LiveLbas).
+// After each start an acknowledged trim reads empty and an acknowledged
+// write reads back, the cold data too; the blocks of the bio each lane had
 // in flight read as before it or as it left them; the start's space
 // accounting agrees with a recount from the map. Runs only when
 // QLM_PF_INFLIGHT_CUTS sets the number of cuts (scripts/pf_campaign.sh
-// --stack --inflight, QLM_PF_CARD the card, default t0-small): some starts
-// still bring back trimmed data or lose a write acknowledged after a trim (a
-// known fault), so it is not part of the suite yet. Prints the free
-// superblocks after each start and, however the run ends, its figures: the
-// acknowledged writes and trims checked, the writes lost (read empty or as
-// another LBA's), stale (read as an older version of their own) or
-// unreadable, the trims undone, the starts that failed, and the free
-// superblocks at the first and the last start. QLM_PF_KEEP keeps a failed
-// round's logs, its cut's image and what its start had to find (see
+// --stack --inflight, QLM_PF_CARD the card, default t0-small): a round takes
+// seconds, too long for the suite. Prints the free superblocks after each
+// start and, however the run ends, its figures: the acknowledged writes and
+// trims checked, the writes lost (read empty or as another LBA's), stale
+// (read as an older version of their own) or unreadable, the trims undone,
+// the blocks read during the rounds and those read wrong by kind, the
+// starts that failed, the GC victims freed, the wear leveller's moves and
+// the free superblocks at the first and the last start. QLM_PF_KEEP keeps a
+// failed round's logs, its cut's image and what its start had to find (see
 // PfCutRig::keep_cut_image and keep_in_flight_expect).
 TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
 {
