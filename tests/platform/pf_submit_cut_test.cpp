@@ -342,9 +342,10 @@ struct InFlightFigures {
     }
 };
 
-// What a read during a round may return, LBA by LBA of the lanes' span: each
-// lane notes the version of a bio on its LBAs before it submits it (and of
-// a trim apart) and, once acknowledged, the LBAs' new state. A read that
+// What a read during a round may return, LBA by LBA (the lanes' and the
+// cold data's): each lane notes the version of a bio on its LBAs before it
+// submits it (and of a trim apart) and, once acknowledged, the LBAs' new
+// state. A read that
 // snapshots the acknowledged state before it is submitted and the begun
 // versions once it is back may return the acknowledged version or a later
 // one begun meanwhile (versions only grow on an LBA), zeros when the LBA was
