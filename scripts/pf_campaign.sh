@@ -31,14 +31,19 @@
 # printed; a run whose last start has more than 4 superblocks fewer free
 # than its first (for the same live data) fails. With --inflight four lanes
 # write and trim their own groups of the same map pages, one bio each at a
-# time, and the cut comes while every lane has a bio in flight
+# time, beside cold data written once, and the cut comes while every lane
+# has a bio in flight
 # (PfSubmitCut.TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts, GC
-# running, the export keeping all but 8 superblocks): every acknowledged
-# write and trim must hold and every start come up; the figures count the
+# running with the streams moving on every 8 MiB and the export keeping all
+# but 16 superblocks, the wear leveller moving data on an unevenly worn
+# card, a reader checking every block it reads during the rounds against
+# what was acknowledged or begun): every acknowledged write and trim must
+# hold, every read return it and every start come up; the figures count the
 # acknowledged writes and trims checked, the writes lost, stale or
-# unreadable, the trims undone, the starts that failed, the tables saved
-# before a trim could be answered and the free superblocks after the first
-# and the last start, and a run whose last start
+# unreadable, the trims undone, the blocks read during the rounds and those
+# read wrong, the starts that failed, the GC victims, the wear leveller's
+# moves, the tables saved before a trim could be answered and the free
+# superblocks after the first and the last start, and a run whose last start
 # has more than 4 fewer free than its first fails, as with --space.
 # With --stops, 30 per cent of the rounds (--stops=PERCENT: that share) stop
 # the drive in order after their work, start it again, check every

@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "blk_ftl/gc_rig.h"
+#include "blk_ftl_wl.h"
 #include "driver/qlmv_test.h"
 #include "flashmanager.h"
 #include "gc.h"
 #include "mem_id_mgr.h"
 #include "platform/pf_cut_rig.h"
 #include "rvn_api.h"
+#include "wear_level.h"
 
 namespace {
 
@@ -39,6 +42,34 @@ protected:
     void check_in_flight_cut(const InFlightExpect &expect, InFlightFigures &fig, std::map<xt_u64, xt_u32> *kept);
     bool start_in_flight_cut(xt_u32 keep, InFlightFigures &fig);
     static void keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightExpect> &lanes);
+    // The wear leveller with a threshold of 1 around the average erase count
+    // and a window of 4 opens (both settings go with each start), on a card
+    // worn unevenly: every free user superblock 8 erases ahead of the ones
+    // that hold data (set again while the counts lie closer together, as a start
+    // from a table saved before they were set finds them). A sealed block of
+    // older data is then cold, and a block GC frees asks for its move: the
+    // wear leveller moves data within a few rounds.
+    void level_wear_early()
+    {
+        constexpr xt_u16 kAhead = 8;
+        set_wl_default_threshold(kIdx, 1);
+        set_wl_default_seq(hd()->blk_ftl, 4);
+        BLOCK_MANAGER &bm = ccp_->blk_ctrl->block_manager;
+        xt_u16 mn = 0xFFFF, mx = 0;
+        for (xt_u32 s = 2; s < bm.numOfSuperBlock; s++) {
+            const xt_u16 pe = __atomic_load_n(&bm.blockTable[s].hotCount, __ATOMIC_RELAXED);
+            mn = std::min(mn, pe);
+            mx = std::max(mx, pe);
+        }
+        if (mx - mn >= kAhead / 2) return;
+        // The drive's threads read the counts meanwhile: each stored whole.
+        for (xt_u32 s = 2; s < bm.numOfSuperBlock; s++) {
+            const xt_u8 st = sblock_status(&bm.blockTable[s]);
+            if (st != BS_FREE_BLOCK && st != BS_FREE_BLOCK_ERASED) continue;
+            xt_u16 &pe = bm.blockTable[s].hotCount;
+            __atomic_store_n(&pe, (xt_u16)(__atomic_load_n(&pe, __ATOMIC_RELAXED) + kAhead), __ATOMIC_RELAXED);
+        }
+    }
 };
 
 // Four writers, each on its own LBA range with one bio at a time, go on
@@ -290,19 +321,101 @@ struct InFlightFigures {
     xt_u64 seed = 0;
     const char *card = "t0-small";
     xt_u32 cuts = 0, rounds = 0, starts = 0, failed_starts = 0, refused = 0;
-    xt_u32 first_free = 0, last_free = 0, lowest_free = ~0u, gc_victims = 0, table_saves = 0;
+    xt_u32 first_free = 0, last_free = 0, lowest_free = ~0u, gc_victims = 0, table_saves = 0, wl_moves = 0;
     size_t writes_checked = 0, trims_checked = 0, lost = 0, stale = 0, unreadable = 0, undone = 0, other = 0;
-    size_t bad() const { return lost + stale + unreadable + undone + other; }
+    // The reads during the rounds, 4 KiB block by block (see LiveLbas).
+    std::atomic<size_t> reads_checked{0}, read_lost{0}, read_stale{0}, read_undone{0}, read_failed{0};
+    size_t bad() const { return lost + stale + unreadable + undone + other + read_bad(); }
+    size_t read_bad() const { return read_lost + read_stale + read_undone + read_failed; }
     ~InFlightFigures()
     {
         printf("in-flight power-cut campaign: seed %llu, %s, %u cuts asked, %u rounds, %u starts, %u failed starts, "
                "%zu acknowledged writes checked, %zu acknowledged trims checked, %zu lost, %zu stale, %zu unreadable, "
-               "%zu trims undone, %zu unacknowledged LBAs read wrong, %u bios refused before a cut, %u GC victims "
-               "freed, %u tables saved for trims, free superblocks at the first start %u, at the last %u, lowest %u\n",
+               "%zu trims undone, %zu unacknowledged LBAs read wrong, %u bios refused before a cut, %zu blocks read "
+               "during the rounds, of them %zu lost, %zu stale, %zu trims undone, %zu reads failed, %u GC victims "
+               "freed, %u wear-levelling moves, %u tables saved for trims, free superblocks at the first start %u, "
+               "at the last %u, lowest %u\n",
                (unsigned long long)seed, card, cuts, rounds, starts, failed_starts, writes_checked, trims_checked, lost,
-               stale, unreadable, undone, other, refused, gc_victims, table_saves, first_free, last_free,
+               stale, unreadable, undone, other, refused, reads_checked.load(), read_lost.load(), read_stale.load(),
+               read_undone.load(), read_failed.load(), gc_victims, wl_moves, table_saves, first_free, last_free,
                lowest_free == ~0u ? 0 : lowest_free);
     }
+};
+
+// What a read during a round may return, LBA by LBA (the lanes' and the
+// cold data's): each lane notes the version of a bio on its LBAs before it
+// submits it (and of a trim apart) and, once acknowledged, the LBAs' new
+// state. A read that
+// snapshots the acknowledged state before it is submitted and the begun
+// versions once it is back may return the acknowledged version or a later
+// one begun meanwhile (versions only grow on an LBA), zeros when the LBA was
+// trimmed (or never written) or a trim began after its acknowledged write,
+// and nothing else.
+class LiveLbas {
+public:
+    static constexpr xt_u64 kTrimmed = 1ull << 32;   // acknowledged state: a trim of that version
+    explicit LiveLbas(size_t n) : lbas_(n) {}
+    // Before a round: every LBA holds what the start kept (`kept`, 0 for a
+    // trim); the others, and kept trims, are empty from before `first`.
+    void reset(const std::map<xt_u64, xt_u32> &kept, xt_u32 first)
+    {
+        for (auto &l : lbas_) {
+            l.acked = kTrimmed | (first - 1);
+            l.begun = first - 1;   // every kept version is older
+            l.trim_begun = 0;
+        }
+        for (const auto &[lba, v] : kept)
+            if (lba < lbas_.size() && v) lbas_[lba].acked = v;
+    }
+    void begin(xt_u64 lba, xt_u32 n, xt_u32 v, bool trim)
+    {
+        for (xt_u32 i = 0; i < n; i++) {
+            lbas_[lba + i].begun = v;
+            if (trim) lbas_[lba + i].trim_begun = v;
+        }
+    }
+    void acknowledge(xt_u64 lba, xt_u32 n, xt_u32 v, bool trim)
+    {
+        for (xt_u32 i = 0; i < n; i++) lbas_[lba + i].acked = trim ? kTrimmed | v : v;
+    }
+    xt_u64 acked(xt_u64 lba) const { return lbas_[lba].acked; }
+    // What block `got` of `lba` says against `acked` (snapshot before the
+    // read): 0 when it may be, else the figure it counts against (with a
+    // line for the message in `why`).
+    std::atomic<size_t> *judge(xt_u64 lba, xt_u64 acked, const xt_u8 *got, InFlightFigures &fig,
+                               std::string *why) const
+    {
+        const xt_u32 av = (xt_u32)acked;
+        const bool trimmed = acked & kTrimmed;
+        const bool empty = std::all_of(got, got + 4096, [](xt_u8 c) { return c == 0; });
+        if (empty) {
+            if (trimmed || lbas_[lba].trim_begun > av) return nullptr;
+            *why = "reads empty";
+            return &fig.read_lost;
+        }
+        xt_u64 l0 = 0;
+        xt_u32 v0 = 0;
+        memcpy(&l0, got, 8);
+        memcpy(&v0, got + 8, 4);
+        std::vector<xt_u8> want(4096);
+        if (l0 == lba) fill(lba, v0, want.data());
+        if (l0 != lba || memcmp(got, want.data(), 4096) != 0) {
+            *why = "reads LBA " + std::to_string(l0) + " version " + std::to_string(v0) + " or foreign data";
+            return &fig.read_lost;
+        }
+        const bool late_enough = trimmed ? v0 > av : v0 >= av;
+        if (late_enough && v0 <= lbas_[lba].begun) return nullptr;
+        *why = "reads its own version " + std::to_string(v0);
+        if (!late_enough) return trimmed ? &fig.read_undone : &fig.read_stale;
+        return &fig.read_lost;   // a version never begun on it
+    }
+
+private:
+    struct Lba {
+        std::atomic<xt_u64> acked{0};
+        std::atomic<xt_u32> begun{0}, trim_begun{0};
+    };
+    std::vector<Lba> lbas_;
 };
 
 // After a start: every LBA of `expect` reads as its acknowledged version, or
@@ -381,6 +494,7 @@ bool PfSubmitCut::start_in_flight_cut(xt_u32 keep, InFlightFigures &fig)
     hd()->space_recount = 1;
     start_host_io();
     if (HasFatalFailure()) return false;
+    level_wear_early();
     fig.failed_starts--;
     fig.starts++;
     EXPECT_EQ(qlm_atomic_read(&hd()->blk_ftl->delay_data_loss), 0) << "data-loss mode after the start";
@@ -413,24 +527,30 @@ void PfSubmitCut::keep_in_flight_expect(xt_u32 keep, const std::vector<InFlightE
 }
 
 // Writes and trims in flight side by side on the same map pages at each cut,
-// over rounds of overwrites with GC running: four lanes, each on its own
-// 16-block groups of the first 2,048 LBAs (every map page there holds groups
-// of all four), write and trim their groups one bio at a time while the
-// power goes; the export keeps all but 8 superblocks for itself, so the
-// overwrites keep GC busy. After each start an acknowledged trim reads empty
-// and an acknowledged write reads back; the blocks of the bio each lane had
+// over rounds of overwrites with GC and the wear leveller moving data: four
+// lanes, each on its own 16-block groups of the first 2,048 LBAs (every map
+// page there holds groups of all four), write and trim their groups one bio
+// at a time while the power goes, beside 1,024 LBAs of cold data written
+// once before the first round; the data streams move on every 8 MiB and the
+// export keeps all but 16 superblocks for itself, so the overwrites keep GC
+// busy, and on a card worn unevenly (see level_wear_early) the wear leveller
+// moves sealed blocks of older data. A reader reads runs of blocks anywhere
+// in the lanes' LBAs and the cold data until the cut, and each block it
+// reads must be what was acknowledged or begun meanwhile (see LiveLbas).
+// After each start an acknowledged trim reads empty and an acknowledged
+// write reads back, the cold data too; the blocks of the bio each lane had
 // in flight read as before it or as it left them; the start's space
 // accounting agrees with a recount from the map. Runs only when
 // QLM_PF_INFLIGHT_CUTS sets the number of cuts (scripts/pf_campaign.sh
-// --stack --inflight, QLM_PF_CARD the card, default t0-small): some starts
-// still bring back trimmed data or lose a write acknowledged after a trim (a
-// known fault), so it is not part of the suite yet. Prints the free
-// superblocks after each start and, however the run ends, its figures: the
-// acknowledged writes and trims checked, the writes lost (read empty or as
-// another LBA's), stale (read as an older version of their own) or
-// unreadable, the trims undone, the starts that failed, and the free
-// superblocks at the first and the last start. QLM_PF_KEEP keeps a failed
-// round's logs, its cut's image and what its start had to find (see
+// --stack --inflight, QLM_PF_CARD the card, default t0-small): a round takes
+// seconds, too long for the suite. Prints the free superblocks after each
+// start and, however the run ends, its figures: the acknowledged writes and
+// trims checked, the writes lost (read empty or as another LBA's), stale
+// (read as an older version of their own) or unreadable, the trims undone,
+// the blocks read during the rounds and those read wrong by kind, the
+// starts that failed, the GC victims freed, the wear leveller's moves and
+// the free superblocks at the first and the last start. QLM_PF_KEEP keeps a
+// failed round's logs, its cut's image and what its start had to find (see
 // PfCutRig::keep_cut_image and keep_in_flight_expect).
 TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
 {
@@ -440,8 +560,16 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
     const xt_u32 cuts = (xt_u32)strtoul(cuts_env, nullptr, 10);
     const char *seed_env = getenv("QLM_PF_SEED");
     const xt_u64 seed = seed_env ? strtoull(seed_env, nullptr, 10) : 0;
-    constexpr int kLanes = 4;
+    constexpr int kLanes = 4, kReaders = 1;
     constexpr xt_u64 kSpan = 2048, kGroup = 16;
+    // Written once before the rounds and read after each: the wear
+    // leveller's cold data.
+    constexpr xt_u64 kCold = 1024;
+    // The data streams (wear levelling's too) move on to a new superblock
+    // once their open one took this many units (8 MiB): the small card's
+    // large superblocks fill and are collected within a round, and sealed
+    // blocks of older data are there for the wear leveller to move.
+    constexpr xt_u64 kSwitchUnits = 2048;
     // A lane's versions of a round: a lane never gets this far before the
     // cut (the cut waits two minutes at most), and the versions of a run
     // stay below 2^32 (each lane's own order is what a stale read is judged by).
@@ -467,19 +595,29 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
     rvn_room room{};
     (void)rvn_stream_room(kIdx, 0, 0, &room);
     ASSERT_GT(room.free_sblocks, 12u);
-    const xt_u32 keep = room.free_sblocks - 8;   // GC runs with few superblocks to spare
+    const xt_u32 keep = room.free_sblocks - 16;   // GC runs with few superblocks to spare (each holding 8 MiB)
     hd()->keep_free_sblocks = keep;
     start_host_io();
-    xt_u32 version = 1;
+    std::map<xt_u64, xt_u32> cold;
+    for (xt_u64 at = kSpan; at < kSpan + kCold; at += kGroup) {
+        ASSERT_EQ(write(at, kGroup, 1), 0);
+        for (xt_u32 i = 0; i < kGroup; i++) cold[at + i] = 1;
+    }
+    level_wear_early();
+    LiveLbas live(kSpan + kCold);
+    xt_u32 version = 2;
     for (xt_u32 round = 0; round < cuts && !HasFailure(); round++) {
         SCOPED_TRACE("round " + std::to_string(round));
         fig.rounds++;
         std::atomic<bool> cut{false};
         std::vector<std::thread> workers;
+        std::map<xt_u64, xt_u32> kept = cold;
         for (Lane &l : lanes) {
             l.ops = 0;
             l.ended = false;
+            kept.insert(l.acked.begin(), l.acked.end());
         }
+        live.reset(kept, version);
         for (int w = 0; w < kLanes; w++)
             workers.emplace_back([&, w, base = version + (xt_u32)w * kRoundVersions] {
                 Lane &l = lanes[w];
@@ -494,6 +632,7 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
                     if (!trim)
                         for (xt_u32 i = 0; i < n; i++) fill(at + i, v, &b[i * 4096ull]);
                     const bool after_cut = cut.load();
+                    live.begin(at, n, v, trim);
                     const int rc = qlmv_blk_rw(hd(), trim ? QLM_BIO_DISCARD : QLM_BIO_WRITE, at * 8, n * 4096u,
                                                trim ? nullptr : b.data());
                     if (rc != 0) {
@@ -506,7 +645,40 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
                         return;
                     }
                     for (xt_u32 i = 0; i < n; i++) l.acked[at + i] = trim ? 0 : v;
+                    live.acknowledge(at, n, v, trim);
                     l.ops++;
+                }
+            });
+        // Readers read runs of up to 16 blocks anywhere in the span until the
+        // cut; a read that ends after the cut began is not judged.
+        std::atomic<size_t> read_reported{0};
+        for (int r = 0; r < kReaders; r++)
+            workers.emplace_back([&, r] {
+                std::mt19937_64 g(seed * 1000003 + 1000 * round + 500 + (xt_u64)r);
+                std::vector<xt_u8> b(kGroup * 4096);
+                std::vector<xt_u64> acked(kGroup);
+                while (!cut.load()) {
+                    const xt_u32 n = 1 + (xt_u32)(g() % kGroup);
+                    const xt_u64 at = g() % (kSpan + kCold - n + 1);
+                    for (xt_u32 i = 0; i < n; i++) acked[i] = live.acked(at + i);
+                    const int rc = qlmv_blk_rw(hd(), QLM_BIO_READ, at * 8, n * 4096u, b.data());
+                    if (cut.load()) return;
+                    std::string why;
+                    if (rc != 0) {
+                        fig.read_failed++;
+                        if (read_reported++ < 10) ADD_FAILURE() << "a read of LBAs " << at << "+" << n << " failed (" << rc << ")";
+                        continue;
+                    }
+                    for (xt_u32 i = 0; i < n; i++) {
+                        fig.reads_checked++;
+                        std::atomic<size_t> *bad = live.judge(at + i, acked[i], &b[i * 4096ull], fig, &why);
+                        if (!bad) continue;
+                        (*bad)++;
+                        if (read_reported++ < 10)
+                            ADD_FAILURE() << "a read during the round: LBA " << at + i << " acknowledged "
+                                          << (acked[i] & LiveLbas::kTrimmed ? "a trim " : "version ")
+                                          << (xt_u32)acked[i] << " " << why;
+                    }
                 }
             });
         // The cut comes once every lane is well under way (at one of five
@@ -522,17 +694,21 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
                 if (l.ended.load()) return true;
             return false;
         };
-        for (int i = 0; i < 120000 && !all_busy() && !one_ended(); i++)
+        for (int i = 0; i < 120000 && !all_busy() && !one_ended(); i++) {
+            gc_rig_switch_blocks(ccp_->b2n_mgr, kSwitchUnits, true);
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         EXPECT_TRUE(all_busy()) << "the lanes did not get going";
         cut = true;
         cut_media();
         for (auto &t : workers) t.join();
         if (auto *gc = static_cast<gc_t *>(hd()->blk_ftl->gc)) fig.gc_victims += (xt_u32)qlm_atomic_read(&gc->dealloc_cnt);
         if (mim_mem_id_t *t = hd()->blk_ftl->gpmem_id) fig.table_saves += (xt_u32)qlm_atomic64_read(&t->non_psafe.seq_saves);
+        fig.wl_moves += __atomic_load_n(&hd()->blk_ftl->vu_dbg.vu_tot_wl_done_cnt, __ATOMIC_ACQUIRE);
         stop_process();
         version += kLanes * kRoundVersions;
-        std::vector<InFlightExpect> expect(kLanes);
+        std::vector<InFlightExpect> expect(kLanes + 1);   // the lanes', then the cold data
+        for (const auto &[lba, v] : cold) expect[kLanes][lba].first = v;
         for (int w = 0; w < kLanes; w++) {
             Lane &l = lanes[w];
             if (l.failed_before_cut) {
@@ -560,6 +736,7 @@ TEST_F(PfSubmitCut, TrimsAndWritesInFlightOnTheSameMapPagesHoldAcrossCuts)
         const size_t bad_before = fig.bad();
         // What the start kept is what the next round builds on.
         for (int w = 0; w < kLanes; w++) check_in_flight_cut(expect[w], fig, &lanes[w].acked);
+        check_in_flight_cut(expect[kLanes], fig, &cold);
         EXPECT_EQ(fig.bad() - bad_before, 0u);
         if (!HasFailure()) (void)qlm_os_console_take();
     }
