@@ -155,6 +155,83 @@ qlmError store_failed(sim_image *img) {
     return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
 }
 
+// Punches the hole of `count` plane pages from `first`. Space only: the
+// page table already says erased (or released), so a failed punch loses
+// nothing.
+void punch_hole(int fd, xt_u64 data_off, xt_u64 record_bytes, xt_u64 first, xt_u32 count) {
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(data_off + first * record_bytes),
+                      static_cast<off_t>(static_cast<xt_u64>(count) * record_bytes));
+}
+
+// The image's puncher: the plane blocks given, in order, until stopped
+// with none left. It touches no mapping of the image (its header's offsets
+// are taken at its start) and holds no lock while it punches.
+void punch_ahead(sim_image *img, xt_u64 data_off, xt_u64 record_bytes, xt_u32 pages) {
+    std::unique_lock<std::mutex> g(img->punch_lock);
+    for (;;) {
+        img->punch_cv.wait(g, [img] { return img->punch_stop || !img->punch_order.empty(); });
+        if (img->punch_order.empty()) return;
+        const xt_u64 blk = img->punch_order.front();
+        img->punch_order.pop_front();
+        if (!img->punch_due.erase(blk)) continue;   // taken back by a write, or given twice
+        img->punching = blk;
+        const sim_image_punch_hook hook = img->punch_hook;
+        void *ctx = img->punch_hook_ctx;
+        g.unlock();
+        if (hook) hook(ctx, blk * pages, pages);
+        punch_hole(img->fd, data_off, record_bytes, blk * pages, pages);
+        g.lock();
+        img->punching = ~0ULL;
+        img->punch_busy.fetch_sub(1, std::memory_order_release);
+        img->punched_cv.notify_all();
+    }
+}
+
+// Stops the puncher once every block given is punched.
+void stop_puncher(sim_image *img) {
+    {
+        std::lock_guard<std::mutex> g(img->punch_lock);
+        if (!img->puncher.joinable()) return;
+        img->punch_stop = true;
+    }
+    img->punch_cv.notify_one();
+    img->puncher.join();
+}
+
+// Gives the plane block `blk` to the puncher; false when it has no thread
+// (the caller punches it itself).
+bool give_to_puncher(sim_image *img, xt_u64 blk) {
+    std::lock_guard<std::mutex> g(img->punch_lock);
+    if (!img->puncher.joinable()) {
+        try {
+            img->puncher = std::thread(punch_ahead, img, img->hdr->data_off, static_cast<xt_u64>(img->hdr->record_bytes),
+                                       img->geo.num_pg);
+        } catch (const std::system_error &) {
+            return false;
+        }
+    }
+    if (img->punch_due.insert(blk).second) {
+        img->punch_busy.fetch_add(1, std::memory_order_release);
+        img->punch_order.push_back(blk);
+        img->punch_cv.notify_one();
+    }
+    return true;
+}
+
+// A record is about to be written into the plane block `blk`: a punch of
+// it not started is dropped, one under way is waited for.
+void take_back_from_puncher(sim_image *img, xt_u64 blk) {
+    std::unique_lock<std::mutex> g(img->punch_lock);
+    if (img->punch_due.erase(blk)) {
+        img->punch_busy.fetch_sub(1, std::memory_order_release);
+        img->punched_cv.notify_all();
+    }
+    if (img->punching != blk) return;
+    img->punch_waiters++;
+    img->punched_cv.wait(g, [img, blk] { return img->punching != blk; });
+    img->punch_waiters--;
+}
+
 }  // namespace
 
 qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_image **out, bool *fresh, char *why,
@@ -303,6 +380,8 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
 
 void sim_image_close(sim_image *img) {
     if (!img) return;
+    // Every hole given is punched before the file is let go.
+    stop_puncher(img);
     if (img->map) {
         if (img->fd >= 0) msync(img->map, img->map_len, MS_SYNC);
         munmap(img->map, img->map_len);
@@ -318,6 +397,7 @@ void sim_image_close(sim_image *img) {
 qlmError sim_image_sync(sim_image *img) {
     if (!img) return ERROR_INVALID_PARAM;
     if (img->fd < 0) return NO_ERROR;
+    sim_image_punch_drain(img);
     if (msync(img->map, img->map_len, MS_SYNC) != 0 || msync(img->cap, img->cap_len, MS_SYNC) != 0 ||
         ::fsync(img->fd) != 0)
         return store_failed(img);
@@ -343,6 +423,7 @@ xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u
 }
 
 sim_image::~sim_image() {
+    stop_puncher(this);
     if (grower.joinable()) {
         {
             std::lock_guard<std::mutex> g(slab_lock);
@@ -486,6 +567,7 @@ qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 idx, const xt
         std::memcpy(rec + dbytes, spare, sizeof(*spare));
         return NO_ERROR;
     }
+    if (img->punch_busy.load(std::memory_order_acquire)) take_back_from_puncher(img, idx / img->geo.num_pg);
     const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
     if (!write_all(img->fd, data, dbytes, off) || !write_all(img->fd, spare, sizeof(*spare), off + dbytes))
         return store_failed(img);
@@ -531,8 +613,26 @@ void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first, xt_u32 cou
         }
         return;
     }
-    // Space only: the page table already says erased, so a failed punch loses nothing.
-    const off_t off = static_cast<off_t>(img->hdr->data_off + first * img->hdr->record_bytes);
-    (void)::fallocate(img->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off,
-                      static_cast<off_t>(static_cast<xt_u64>(count) * img->hdr->record_bytes));
+    const xt_u32 pages = img->geo.num_pg;
+    if (count == pages && first % pages == 0 && give_to_puncher(img, first / pages)) return;
+    punch_hole(img->fd, img->hdr->data_off, img->hdr->record_bytes, first, count);
+}
+
+void sim_image_punch_drain(sim_image *img) {
+    if (!img || img->fd < 0) return;
+    std::unique_lock<std::mutex> g(img->punch_lock);
+    img->punched_cv.wait(g, [img] { return img->punch_busy.load(std::memory_order_relaxed) == 0; });
+}
+
+void sim_image_set_punch_hook(sim_image *img, sim_image_punch_hook fn, void *ctx) {
+    if (!img) return;
+    std::lock_guard<std::mutex> g(img->punch_lock);
+    img->punch_hook = fn;
+    img->punch_hook_ctx = ctx;
+}
+
+xt_u32 sim_image_punch_waiters(sim_image *img) {
+    if (!img) return 0;
+    std::lock_guard<std::mutex> g(img->punch_lock);
+    return img->punch_waiters;
 }
