@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,10 +141,12 @@ qlmError refuse(char *why, size_t why_len, qlmError e, const char *fmt, ...) {
     return e;
 }
 
-// A short write is a full file system.
-bool write_all(int fd, const void *buf, size_t n, off_t off) {
-    const ssize_t w = ::pwrite(fd, buf, n, off);
-    if (w == static_cast<ssize_t>(n)) return true;
+// A record's data and spare in one write (each write of the file may wait
+// in the file system). A short write is a full file system.
+bool write_record(int fd, const void *data, size_t n, const sim_nand_spare *spare, off_t off) {
+    iovec iov[2] = {{const_cast<void *>(data), n}, {const_cast<sim_nand_spare *>(spare), sizeof(*spare)}};
+    const ssize_t w = ::pwritev(fd, iov, 2, off);
+    if (w == static_cast<ssize_t>(n + sizeof(*spare))) return true;
     if (w >= 0) errno = ENOSPC;
     return false;
 }
@@ -169,7 +172,10 @@ void punch_hole(int fd, xt_u64 data_off, xt_u64 record_bytes, xt_u64 first, xt_u
 void punch_ahead(sim_image *img, xt_u64 data_off, xt_u64 record_bytes, xt_u32 pages) {
     std::unique_lock<std::mutex> g(img->punch_lock);
     for (;;) {
-        img->punch_cv.wait(g, [img] { return img->punch_stop || !img->punch_order.empty(); });
+        img->punch_cv.wait(g, [img] {
+            return (img->punch_stop && img->punch_order.empty()) ||
+                   (!img->punch_order.empty() && !img->writing.load(std::memory_order_acquire));
+        });
         if (img->punch_order.empty()) return;
         const xt_u64 blk = img->punch_order.front();
         img->punch_order.pop_front();
@@ -569,8 +575,7 @@ qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 idx, const xt
     }
     if (img->punch_busy.load(std::memory_order_acquire)) take_back_from_puncher(img, idx / img->geo.num_pg);
     const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
-    if (!write_all(img->fd, data, dbytes, off) || !write_all(img->fd, spare, sizeof(*spare), off + dbytes))
-        return store_failed(img);
+    if (!write_record(img->fd, data, dbytes, spare, off)) return store_failed(img);
     return NO_ERROR;
 }
 
@@ -616,6 +621,18 @@ void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first, xt_u32 cou
     const xt_u32 pages = img->geo.num_pg;
     if (count == pages && first % pages == 0 && give_to_puncher(img, first / pages)) return;
     punch_hole(img->fd, img->hdr->data_off, img->hdr->record_bytes, first, count);
+}
+
+void sim_image_writes_begin(sim_image *img) {
+    if (img->fd >= 0) img->writing.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void sim_image_writes_end(sim_image *img) {
+    if (img->fd < 0) return;
+    if (img->writing.fetch_sub(1, std::memory_order_acq_rel) == 1 && img->punch_busy.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(img->punch_lock);
+        img->punch_cv.notify_one();
+    }
 }
 
 void sim_image_punch_drain(sim_image *img) {

@@ -200,6 +200,11 @@ struct sim_image {
     // record written into it first takes the block back from the puncher
     // (a punch not started is dropped: the stale records only take room
     // until the block's next erase) or waits for the punch under way.
+    // A punch that starts while a program writes its records makes each
+    // of them wait in turn behind one, so the puncher starts none while a
+    // program is writing (`writing`: the programs between
+    // sim_image_writes_begin and _end); a program waits at most for the
+    // punch under way when it began.
     // punch_lock guards the queue, the block under way and the waiters.
     std::mutex punch_lock;
     std::condition_variable punch_cv;      // wakes the puncher
@@ -210,6 +215,7 @@ struct sim_image {
     bool punch_stop = false;
     xt_u32 punch_waiters = 0;              // writes waiting for the punch under way
     std::atomic<xt_u32> punch_busy{0};     // due + under way: writes look nothing up while 0
+    std::atomic<xt_u32> writing{0};        // programs writing their records now
     sim_image_punch_hook punch_hook = nullptr;
     void *punch_hook_ctx = nullptr;
     std::thread puncher;
@@ -259,6 +265,10 @@ const xt_u8 *sim_image_record_data(sim_image *img, xt_u32 die, xt_u64 page_index
 // a file the hole of a whole plane block is left to the image's puncher;
 // sim_image_sync and the close wait for every punch given.
 void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first_page_index, xt_u32 count);
+// Around the record writes of one program (the caller holds the die's
+// lock): the puncher starts no punch in between.
+void sim_image_writes_begin(sim_image *img);
+void sim_image_writes_end(sim_image *img);
 // Waits until no punch is due or under way.
 void sim_image_punch_drain(sim_image *img);
 // Tests: the puncher's hook (set it before the image is in use), and the

@@ -345,6 +345,7 @@ qlmError sim_nand_program_group(sim_nand *n, const sim_nand_loc *loc, xt_u32 cou
     // page where the group's data had to be), nor a page erased below the
     // next page, where every later program would be refused.
     xt_u8 written = 0;
+    sim_image_writes_begin(n->img);
     for (xt_u32 k = 0; k < count; ++k) {
         const sim_nand_spare spare{spare_tag, sim_image_next_seq(n->img->hdr)};
         const xt_u8 *page_data = data + static_cast<size_t>(k) * n->geo.num_planes * n->geo.plane_page_bytes;
@@ -372,6 +373,7 @@ qlmError sim_nand_program_group(sim_nand *n, const sim_nand_loc *loc, xt_u32 cou
             }
         }
     }
+    sim_image_writes_end(n->img);
     xt_u8 any_failed = 0;
     for (xt_u32 k = 0; k < count; ++k) any_failed |= failed[k];
     xt_u64 *slot = written && loc->block <= 0xFFFFFF && loc->page <= 0xFFFF ? inflight_slot(n, loc->die) : nullptr;
