@@ -14,7 +14,8 @@
 // process that dies keeps everything the card had made durable; the data
 // section is read and written with pread/pwrite and stays sparse. Erased
 // pages are holes, and so are the pages of a block the host released
-// (sim_nand_release) until its erase. The capacitor section holds what the card's capacitor
+// (sim_nand_release) until its erase, once the image's puncher (below) has
+// punched them. The capacitor section holds what the card's capacitor
 // would save if the power went now (the stream buffers' units with data and
 // the backup registers); an image older than the section has it appended
 // as holes, which read as nothing to save.
@@ -202,9 +203,9 @@ struct sim_image {
     // until the block's next erase) or waits for the punch under way.
     // A punch that starts while a program writes its records makes each
     // of them wait in turn behind one, so the puncher starts none while a
-    // program is writing (`writing`: the programs between
-    // sim_image_writes_begin and _end); a program waits at most for the
-    // punch under way when it began.
+    // program, or a card command that may program several units, is
+    // writing (`writing`: those between sim_image_writes_begin and _end);
+    // a command waits at most for the punch under way when it began.
     // punch_lock guards the queue, the block under way and the waiters.
     std::mutex punch_lock;
     std::condition_variable punch_cv;      // wakes the puncher
@@ -266,7 +267,8 @@ const xt_u8 *sim_image_record_data(sim_image *img, xt_u32 die, xt_u64 page_index
 // sim_image_sync and the close wait for every punch given.
 void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first_page_index, xt_u32 count);
 // Around the record writes of one program (the caller holds the die's
-// lock): the puncher starts no punch in between.
+// lock), or of a command that may program several: the puncher starts no
+// punch in between. Calls nest.
 void sim_image_writes_begin(sim_image *img);
 void sim_image_writes_end(sim_image *img);
 // Waits until no punch is due or under way.
