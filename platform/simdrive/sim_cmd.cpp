@@ -1074,6 +1074,15 @@ int simdrive_submit(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd,
     return simdrive_submit_paced(d, qid, cmd, io, 0);
 }
 
+// The record writes of one command, as the image's puncher sees them.
+struct image_writes {
+    sim_image *img;
+    explicit image_writes(sim_image *i) : img(i) { sim_image_writes_begin(img); }
+    ~image_writes() { sim_image_writes_end(img); }
+    image_writes(const image_writes &) = delete;
+    image_writes &operator=(const image_writes &) = delete;
+};
+
 int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command *cmd, const simdrive_io *io,
                           xt_u64 gap_end_ns)
 {
@@ -1109,6 +1118,9 @@ int simdrive_submit_paced(simdrive_cmd *d, xt_u16 qid, const rvn_nvme_rw_command
     }
     if (!done) {
         std::lock_guard<sim_card_lock> g(d->lock);
+        // A command may program several units: the image's puncher starts
+        // no hole between their record writes (each would wait behind it).
+        image_writes w(d->media->img);
         fail_if_removed(d);
         d->take_ns = pace_take(d, gap_end_ns);
         switch (cmd->opcode) {

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,10 +163,12 @@ qlmError refuse(char *why, size_t why_len, qlmError e, const char *fmt, ...) {
     return e;
 }
 
-// A short write is a full file system.
-bool write_all(int fd, const void *buf, size_t n, off_t off) {
-    const ssize_t w = ::pwrite(fd, buf, n, off);
-    if (w == static_cast<ssize_t>(n)) return true;
+// A record's data and spare in one write (each write of the file may wait
+// in the file system). A short write is a full file system.
+bool write_record(int fd, const void *data, size_t n, const sim_nand_spare *spare, off_t off) {
+    iovec iov[2] = {{const_cast<void *>(data), n}, {const_cast<sim_nand_spare *>(spare), sizeof(*spare)}};
+    const ssize_t w = ::pwritev(fd, iov, 2, off);
+    if (w == static_cast<ssize_t>(n + sizeof(*spare))) return true;
     if (w >= 0) errno = ENOSPC;
     return false;
 }
@@ -175,6 +178,86 @@ qlmError store_failed(sim_image *img) {
     int expected = 0;
     img->store_errno.compare_exchange_strong(expected, errno);
     return ERROR_DRIVER_RESOURCE_NOT_AVAILABLE;
+}
+
+// Punches the hole of `count` plane pages from `first`. Space only: the
+// page table already says erased (or released), so a failed punch loses
+// nothing.
+void punch_hole(int fd, xt_u64 data_off, xt_u64 record_bytes, xt_u64 first, xt_u32 count) {
+    (void)::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(data_off + first * record_bytes),
+                      static_cast<off_t>(static_cast<xt_u64>(count) * record_bytes));
+}
+
+// The image's puncher: the plane blocks given, in order, until stopped
+// with none left. It touches no mapping of the image (its header's offsets
+// are taken at its start) and holds no lock while it punches.
+void punch_ahead(sim_image *img, xt_u64 data_off, xt_u64 record_bytes, xt_u32 pages) {
+    std::unique_lock<std::mutex> g(img->punch_lock);
+    for (;;) {
+        img->punch_cv.wait(g, [img] {
+            return (img->punch_stop && img->punch_order.empty()) ||
+                   (!img->punch_order.empty() && !img->writing.load(std::memory_order_acquire));
+        });
+        if (img->punch_order.empty()) return;
+        const xt_u64 blk = img->punch_order.front();
+        img->punch_order.pop_front();
+        if (!img->punch_due.erase(blk)) continue;   // taken back by a write, or given twice
+        img->punching = blk;
+        const sim_image_punch_hook hook = img->punch_hook;
+        void *ctx = img->punch_hook_ctx;
+        g.unlock();
+        if (hook) hook(ctx, blk * pages, pages);
+        punch_hole(img->fd, data_off, record_bytes, blk * pages, pages);
+        g.lock();
+        img->punching = ~0ULL;
+        img->punch_busy.fetch_sub(1, std::memory_order_release);
+        img->punched_cv.notify_all();
+    }
+}
+
+// Stops the puncher once every block given is punched.
+void stop_puncher(sim_image *img) {
+    {
+        std::lock_guard<std::mutex> g(img->punch_lock);
+        if (!img->puncher.joinable()) return;
+        img->punch_stop = true;
+    }
+    img->punch_cv.notify_one();
+    img->puncher.join();
+}
+
+// Gives the plane block `blk` to the puncher; false when it has no thread
+// (the caller punches it itself).
+bool give_to_puncher(sim_image *img, xt_u64 blk) {
+    std::lock_guard<std::mutex> g(img->punch_lock);
+    if (!img->puncher.joinable()) {
+        try {
+            img->puncher = std::thread(punch_ahead, img, img->hdr->data_off, static_cast<xt_u64>(img->hdr->record_bytes),
+                                       img->geo.num_pg);
+        } catch (const std::system_error &) {
+            return false;
+        }
+    }
+    if (img->punch_due.insert(blk).second) {
+        img->punch_busy.fetch_add(1, std::memory_order_release);
+        img->punch_order.push_back(blk);
+        img->punch_cv.notify_one();
+    }
+    return true;
+}
+
+// A record is about to be written into the plane block `blk`: a punch of
+// it not started is dropped, one under way is waited for.
+void take_back_from_puncher(sim_image *img, xt_u64 blk) {
+    std::unique_lock<std::mutex> g(img->punch_lock);
+    if (img->punch_due.erase(blk)) {
+        img->punch_busy.fetch_sub(1, std::memory_order_release);
+        img->punched_cv.notify_all();
+    }
+    if (img->punching != blk) return;
+    img->punch_waiters++;
+    img->punched_cv.wait(g, [img, blk] { return img->punching != blk; });
+    img->punch_waiters--;
 }
 
 }  // namespace
@@ -330,6 +413,8 @@ qlmError sim_image_open(const char *path, const qlm_board_nand_type *desc, sim_i
 
 void sim_image_close(sim_image *img) {
     if (!img) return;
+    // Every hole given is punched before the file is let go.
+    stop_puncher(img);
     if (img->map) {
         if (img->fd >= 0) msync(img->map, img->map_len, MS_SYNC);
         munmap(img->map, img->map_len);
@@ -345,6 +430,7 @@ void sim_image_close(sim_image *img) {
 qlmError sim_image_sync(sim_image *img) {
     if (!img) return ERROR_INVALID_PARAM;
     if (img->fd < 0) return NO_ERROR;
+    sim_image_punch_drain(img);
     if (msync(img->map, img->map_len, MS_SYNC) != 0 || msync(img->cap, img->cap_len, MS_SYNC) != 0 ||
         ::fsync(img->fd) != 0)
         return store_failed(img);
@@ -370,6 +456,7 @@ xt_u64 sim_image_page_index(const sim_image *img, xt_u32 die, xt_u32 plane, xt_u
 }
 
 sim_image::~sim_image() {
+    stop_puncher(this);
     if (grower.joinable()) {
         {
             std::lock_guard<std::mutex> g(slab_lock);
@@ -513,9 +600,9 @@ qlmError sim_image_write_record(sim_image *img, xt_u32 die, xt_u64 idx, const xt
         std::memcpy(rec + dbytes, spare, sizeof(*spare));
         return NO_ERROR;
     }
+    if (img->punch_busy.load(std::memory_order_acquire)) take_back_from_puncher(img, idx / img->geo.num_pg);
     const off_t off = static_cast<off_t>(img->hdr->data_off + idx * img->hdr->record_bytes);
-    if (!write_all(img->fd, data, dbytes, off) || !write_all(img->fd, spare, sizeof(*spare), off + dbytes))
-        return store_failed(img);
+    if (!write_record(img->fd, data, dbytes, spare, off)) return store_failed(img);
     return NO_ERROR;
 }
 
@@ -558,8 +645,38 @@ void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first, xt_u32 cou
         }
         return;
     }
-    // Space only: the page table already says erased, so a failed punch loses nothing.
-    const off_t off = static_cast<off_t>(img->hdr->data_off + first * img->hdr->record_bytes);
-    (void)::fallocate(img->fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off,
-                      static_cast<off_t>(static_cast<xt_u64>(count) * img->hdr->record_bytes));
+    const xt_u32 pages = img->geo.num_pg;
+    if (count == pages && first % pages == 0 && give_to_puncher(img, first / pages)) return;
+    punch_hole(img->fd, img->hdr->data_off, img->hdr->record_bytes, first, count);
+}
+
+void sim_image_writes_begin(sim_image *img) {
+    if (img->fd >= 0) img->writing.fetch_add(1, std::memory_order_acq_rel);
+}
+
+void sim_image_writes_end(sim_image *img) {
+    if (img->fd < 0) return;
+    if (img->writing.fetch_sub(1, std::memory_order_acq_rel) == 1 && img->punch_busy.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> g(img->punch_lock);
+        img->punch_cv.notify_one();
+    }
+}
+
+void sim_image_punch_drain(sim_image *img) {
+    if (!img || img->fd < 0) return;
+    std::unique_lock<std::mutex> g(img->punch_lock);
+    img->punched_cv.wait(g, [img] { return img->punch_busy.load(std::memory_order_relaxed) == 0; });
+}
+
+void sim_image_set_punch_hook(sim_image *img, sim_image_punch_hook fn, void *ctx) {
+    if (!img) return;
+    std::lock_guard<std::mutex> g(img->punch_lock);
+    img->punch_hook = fn;
+    img->punch_hook_ctx = ctx;
+}
+
+xt_u32 sim_image_punch_waiters(sim_image *img) {
+    if (!img) return 0;
+    std::lock_guard<std::mutex> g(img->punch_lock);
+    return img->punch_waiters;
 }

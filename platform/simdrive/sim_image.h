@@ -14,7 +14,8 @@
 // process that dies keeps everything the card had made durable; the data
 // section is read and written with pread/pwrite and stays sparse. Erased
 // pages are holes, and so are the pages of a block the host released
-// (sim_nand_release) until its erase. The capacitor section holds what the card's capacitor
+// (sim_nand_release) until its erase, once the image's puncher (below) has
+// punched them. The capacitor section holds what the card's capacitor
 // would save if the power went now (the stream buffers' units with data and
 // the backup registers); an image older than the section has it appended
 // as holes, which read as nothing to save.
@@ -24,16 +25,22 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "sim_drive.h"
 
 #define SIM_IMAGE_MAGIC "QLMSIMDR"
 #define SIM_IMAGE_VERSION 1u
+
+// Tests: called by the image's puncher before it punches the hole of a
+// plane block (its first page index and page count), with no lock held.
+typedef void (*sim_image_punch_hook)(void *ctx, xt_u64 first_page_index, xt_u32 count);
 
 // Dies whose program in flight the header records (a die beyond them
 // programs without the record).
@@ -183,6 +190,36 @@ struct sim_image {
     bool grow_wanted = false;
     bool grow_stop = false;
     xt_u64 slabs_mapped_inline = 0;      // mapped by a program, under its locks
+    // Holes of erased and released plane blocks of an image on a file. A
+    // punch holds the file's inode for as long as the host's file system
+    // takes (hundreds of milliseconds while its disk is saturated), and
+    // every write of a record waits for it in the kernel: punched under the
+    // die's lock and the card's, it stalled every command. So the blocks go
+    // to the puncher, a thread of the image that sleeps until given one and
+    // punches with no lock of the card held. Nothing reads a block whose
+    // punch is due (its pages read erased, or failed once released); a
+    // record written into it first takes the block back from the puncher
+    // (a punch not started is dropped: the stale records only take room
+    // until the block's next erase) or waits for the punch under way.
+    // A punch that starts while a program writes its records makes each
+    // of them wait in turn behind one, so the puncher starts none while a
+    // program, or a card command that may program several units, is
+    // writing (`writing`: those between sim_image_writes_begin and _end);
+    // a command waits at most for the punch under way when it began.
+    // punch_lock guards the queue, the block under way and the waiters.
+    std::mutex punch_lock;
+    std::condition_variable punch_cv;      // wakes the puncher
+    std::condition_variable punched_cv;    // a punch ended or was dropped
+    std::deque<xt_u64> punch_order;        // plane blocks (block index), in the order given
+    std::unordered_set<xt_u64> punch_due;  // those of them still to punch
+    xt_u64 punching = ~0ULL;               // the block being punched
+    bool punch_stop = false;
+    xt_u32 punch_waiters = 0;              // writes waiting for the punch under way
+    std::atomic<xt_u32> punch_busy{0};     // due + under way: writes look nothing up while 0
+    std::atomic<xt_u32> writing{0};        // programs writing their records now
+    sim_image_punch_hook punch_hook = nullptr;
+    void *punch_hook_ctx = nullptr;
+    std::thread puncher;
     sim_image() = default;
     sim_image(const sim_image &) = delete;
     sim_image &operator=(const sim_image &) = delete;
@@ -225,5 +262,18 @@ qlmError sim_image_read_record(sim_image *img, xt_u32 die, xt_u64 page_index, xt
 // The data of a plane page of an image kept in memory, where it lies; null
 // for a hole or an image on a file. The caller holds the die's lock.
 const xt_u8 *sim_image_record_data(sim_image *img, xt_u32 die, xt_u64 page_index);
-// Drops the data of `count` consecutive plane pages (an erased block).
+// Drops the data of `count` consecutive plane pages (an erased block). On
+// a file the hole of a whole plane block is left to the image's puncher;
+// sim_image_sync and the close wait for every punch given.
 void sim_image_drop_records(sim_image *img, xt_u32 die, xt_u64 first_page_index, xt_u32 count);
+// Around the record writes of one program (the caller holds the die's
+// lock), or of a command that may program several: the puncher starts no
+// punch in between. Calls nest.
+void sim_image_writes_begin(sim_image *img);
+void sim_image_writes_end(sim_image *img);
+// Waits until no punch is due or under way.
+void sim_image_punch_drain(sim_image *img);
+// Tests: the puncher's hook (set it before the image is in use), and the
+// record writes that wait for the punch under way now.
+void sim_image_set_punch_hook(sim_image *img, sim_image_punch_hook fn, void *ctx);
+xt_u32 sim_image_punch_waiters(sim_image *img);

@@ -114,14 +114,15 @@ void store_program_states(sim_nand *n, xt_u32 die, xt_u32 block, xt_u32 page, xt
 // so a block erased again before any program touches neither its page
 // states nor its records: no fault-in of the page table, no space to give
 // back on the backing file.
-void erase_pages(sim_nand *n, xt_u32 die, xt_u64 first) {
+// A released block gave its records back already (`dropped`).
+void erase_pages(sim_nand *n, xt_u32 die, xt_u64 first, bool dropped = false) {
     xt_u8 *pg = n->img->pages + first;
     const xt_u32 np = n->geo.num_pg;
     xt_u32 i = 0;
     while (i < np && pg[i] == SIM_PG_ERASED) ++i;
     if (i == np) return;
     std::memset(pg, SIM_PG_ERASED, np);
-    sim_image_drop_records(n->img, die, first, np);
+    if (!dropped) sim_image_drop_records(n->img, die, first, np);
 }
 
 // One plane of an erase: the erase count, next page and mode flags in one
@@ -130,6 +131,7 @@ void erase_pages(sim_nand *n, xt_u32 die, xt_u64 first) {
 void erase_plane(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
     sim_blk_rec *b = &blk(n, die, plane, block);
     sim_blk_rec r = *b;
+    const bool released = r.flags & SIM_BLK_RELEASED;
     ++r.erase_count;
     r.next_page = 0;
     r.flags &= static_cast<xt_u8>(~(SIM_BLK_SLC | SIM_BLK_MODE_SET | SIM_BLK_PARTIAL_ERASE | SIM_BLK_RELEASED));
@@ -137,7 +139,7 @@ void erase_plane(sim_nand *n, xt_u32 die, xt_u32 plane, xt_u32 block) {
     std::memcpy(&word, &r, sizeof word);
     __atomic_store_n(reinterpret_cast<xt_u64 *>(b), word, __ATOMIC_RELEASE);
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    erase_pages(n, die, sim_image_page_index(n->img, die, plane, block, 0));
+    erase_pages(n, die, sim_image_page_index(n->img, die, plane, block, 0), released);
 }
 
 // A process that ended inside a program or an erase (a kill with the card
@@ -343,6 +345,7 @@ qlmError sim_nand_program_group(sim_nand *n, const sim_nand_loc *loc, xt_u32 cou
     // page where the group's data had to be), nor a page erased below the
     // next page, where every later program would be refused.
     xt_u8 written = 0;
+    sim_image_writes_begin(n->img);
     for (xt_u32 k = 0; k < count; ++k) {
         const sim_nand_spare spare{spare_tag, sim_image_next_seq(n->img->hdr)};
         const xt_u8 *page_data = data + static_cast<size_t>(k) * n->geo.num_planes * n->geo.plane_page_bytes;
@@ -370,6 +373,7 @@ qlmError sim_nand_program_group(sim_nand *n, const sim_nand_loc *loc, xt_u32 cou
             }
         }
     }
+    sim_image_writes_end(n->img);
     xt_u8 any_failed = 0;
     for (xt_u32 k = 0; k < count; ++k) any_failed |= failed[k];
     xt_u64 *slot = written && loc->block <= 0xFFFFFF && loc->page <= 0xFFFF ? inflight_slot(n, loc->die) : nullptr;

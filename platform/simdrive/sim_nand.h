@@ -120,8 +120,8 @@ qlmError sim_nand_erase(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask,
 
 // The host declares that it will read nothing on the planes of plane_mask
 // of a die's block before the block's next erase: the data of its
-// programmed pages is given back (the backing file's room, or the memory)
-// at once. The pages stay programmed (a program of one is still refused,
+// programmed pages is given back (the memory at once, the backing file's
+// room by the image's puncher). The pages stay programmed (a program of one is still refused,
 // the erase still counts); a read of one fails. Bad planes and planes with
 // nothing programmed are left as they are.
 qlmError sim_nand_release(sim_nand *n, xt_u32 die, xt_u32 block, xt_u8 plane_mask);

@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 #include <cerrno>
 #include <csignal>
@@ -25,6 +27,7 @@
 #include "simdrive/sim_card.h"
 #include "simdrive/sim_drive.h"
 #include "simdrive/sim_image.h"
+#include "simdrive/sim_parts.h"
 #include "test_dir.h"
 
 namespace {
@@ -663,6 +666,172 @@ TEST(SimImage, ReleasedBlockGivesItsDataBackAndStaysProgrammedUntilItsErase) {
         EXPECT_EQ(st.erased_planes, all_planes(d.d));
         ASSERT_EQ(program(d.d, kDie, kBlock, 0, pattern(bytes, 7)), NO_ERROR);
         EXPECT_EQ(read_page(d.d, kDie, kBlock, 0, &st), pattern(bytes, 7));
+    }
+}
+
+// The image's puncher held before the punch of one plane block (the first
+// page index it names) until let go; the punches of other blocks pass.
+struct punch_gate {
+    xt_u64 hold = 0;
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    std::function<void()> while_held;   // run by the puncher once held, before it waits to be let go
+    static void hook(void *ctx, xt_u64 first, xt_u32) {
+        auto *g = static_cast<punch_gate *>(ctx);
+        if (first != g->hold) return;
+        {
+            std::lock_guard<std::mutex> l(g->m);
+            g->entered = true;
+            g->cv.notify_all();
+        }
+        if (g->while_held) g->while_held();
+        std::unique_lock<std::mutex> l(g->m);
+        g->cv.wait(l, [g] { return g->open; });
+    }
+    void wait_entered() {
+        std::unique_lock<std::mutex> l(m);
+        cv.wait(l, [this] { return entered; });
+    }
+    void let_go() {
+        std::lock_guard<std::mutex> l(m);
+        open = true;
+        cv.notify_all();
+    }
+};
+
+// An erase leaves its block's hole to the image's puncher. A block
+// programmed again before its punch keeps what the new program wrote: a
+// punch not started yet is dropped, one under way is waited for (the
+// program's write after it, never before it), and the pages not programmed
+// again read erased.
+TEST(SimImage, AProgramIntoABlockWhoseHoleIsDueKeepsItsData) {
+    constexpr xt_u32 kDie = 2, kBlock = 30, kOther = 31, kPages = 8;
+    for (const bool under_way : {false, true}) {
+        SCOPED_TRACE(under_way ? "punch under way" : "punch not started");
+        temp_image img;
+        drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &c) { c.image_path = img.path.c_str(); })};
+        ASSERT_NE(d.d, nullptr);
+        sim_image *im = d.d->img;
+        sim_nand *n = sim_drive_nand(d.d);
+        const size_t bytes = die_page_bytes(d.d);
+        const xt_u8 all = all_planes(d.d);
+        for (xt_u32 b : {kBlock, kOther})
+            for (xt_u32 page = 0; page < kPages; ++page)
+                ASSERT_EQ(program(d.d, kDie, b, page, pattern(bytes, static_cast<xt_u8>(page + b))), NO_ERROR);
+        // Under way: the puncher holds inside the block's own punch until
+        // the new program waits for it (or, were it not to wait, has
+        // written). Not started: it holds inside the other block's punch,
+        // with the block's punches queued behind it.
+        punch_gate gate;
+        std::atomic<bool> written{false};
+        gate.hold = sim_image_page_index(im, kDie, 0, under_way ? kBlock : kOther, 0);
+        if (under_way)
+            gate.while_held = [&] {
+                while (!written && sim_image_punch_waiters(im) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            };
+        sim_image_set_punch_hook(im, punch_gate::hook, &gate);
+        sim_nand_status st;
+        if (!under_way) {
+            ASSERT_EQ(sim_nand_erase(n, kDie, kOther, all, 0, &st), NO_ERROR);
+        }
+        ASSERT_EQ(sim_nand_erase(n, kDie, kBlock, all, 0, &st), NO_ERROR);
+        const auto fresh = pattern(bytes, 201);
+        std::thread writer([&] {
+            if (under_way) gate.wait_entered();
+            EXPECT_EQ(program(d.d, kDie, kBlock, 0, fresh), NO_ERROR);
+            written = true;
+        });
+        if (!under_way) {
+            writer.join();
+            gate.wait_entered();
+        }
+        gate.let_go();
+        if (under_way) writer.join();
+        ASSERT_EQ(sim_drive_sync(d.d), NO_ERROR);   // every punch given is done
+        EXPECT_EQ(read_page(d.d, kDie, kBlock, 0, &st), fresh);
+        EXPECT_EQ(st.failed_planes, 0);
+        for (xt_u32 page = 1; page < kPages; ++page) {
+            EXPECT_EQ(read_page(d.d, kDie, kBlock, page, &st), std::vector<xt_u8>(bytes, 0xFF)) << page;
+            EXPECT_EQ(st.erased_planes, all) << page;
+        }
+        sim_image_set_punch_hook(im, nullptr, nullptr);
+    }
+}
+
+// The drive's process killed while the holes of an erased and of a released
+// block are still to punch: the next attach finds the erased block erased
+// (counted, its old data nowhere, programmable from page 0) and the
+// released one released (its reads fail until its erase), as if the holes
+// had been punched.
+TEST(SimImage, AKillBeforeTheHolesArePunchedKeepsTheErasedAndReleasedBlocks) {
+    temp_image img;
+    const auto on_image = [&](sim_drive_config &c) { c.image_path = img.path.c_str(); };
+    constexpr xt_u32 kDie = 5, kErased = 12, kReleased = 13, kKept = 14, kPages = 4;
+    xt_u32 erases = 0;
+    {
+        drive_ptr d{open_mem(SIM_CARD_T0_SMALL, on_image)};
+        ASSERT_NE(d.d, nullptr);
+        const size_t bytes = die_page_bytes(d.d);
+        for (xt_u32 b : {kErased, kReleased, kKept})
+            for (xt_u32 page = 0; page < kPages; ++page)
+                ASSERT_EQ(program(d.d, kDie, b, page, pattern(bytes, static_cast<xt_u8>(3 * page + b))), NO_ERROR);
+        sim_block_info bi{};
+        ASSERT_EQ(sim_nand_block_info(sim_drive_nand(d.d), kDie, 0, kErased, &bi), NO_ERROR);
+        erases = bi.erase_count;
+    }
+    int fds[2];
+    pid_t pid = -1;
+    ASSERT_NO_FATAL_FAILURE(fork_with_pipe(fds, &pid));
+    if (pid == 0) {
+        sim_drive *d = open_mem(SIM_CARD_T0_SMALL, on_image);
+        if (!d) _exit(2);
+        // The puncher stops at its first punch and never goes on.
+        sim_image_set_punch_hook(d->img, [](void *, xt_u64, xt_u32) { for (;;) pause(); }, nullptr);
+        sim_nand_status st;
+        if (sim_nand_erase(sim_drive_nand(d), kDie, kErased, all_planes(d), 0, &st) != NO_ERROR) _exit(3);
+        const sim_geometry *g = sim_drive_geometry(d);
+        sim_hw_addr a{};
+        a.ch = kDie % g->num_ch;
+        a.ce = (kDie / g->num_ch) % g->num_ce;
+        a.lun = kDie / (g->num_ch * g->num_ce);
+        a.block = kReleased;
+        if (sim_drive_release(d, sim_hw_encode(sim_drive_descriptor(d), &a), 0) != NO_ERROR) _exit(4);
+        wait_for_the_kill(fds[1]);
+    }
+    ASSERT_NO_FATAL_FAILURE(kill_when_there(pid, fds));
+
+    drive_ptr d{open_mem(SIM_CARD_T0_SMALL, on_image)};
+    ASSERT_NE(d.d, nullptr);
+    sim_nand *n = sim_drive_nand(d.d);
+    const size_t bytes = die_page_bytes(d.d);
+    const xt_u8 all = all_planes(d.d);
+    sim_nand_status st;
+    for (xt_u32 page = 0; page < kPages; ++page) {
+        SCOPED_TRACE("page " + std::to_string(page));
+        EXPECT_EQ(read_page(d.d, kDie, kErased, page, &st), std::vector<xt_u8>(bytes, 0xFF));
+        EXPECT_EQ(st.erased_planes, all);
+        qlmError e = NO_ERROR;
+        read_page(d.d, kDie, kReleased, page, &st, 0, &e);
+        EXPECT_EQ(st.failed_planes, all) << "a released page reads failed";
+        EXPECT_EQ(st.erased_planes, 0);
+        EXPECT_EQ(read_page(d.d, kDie, kKept, page, &st), pattern(bytes, static_cast<xt_u8>(3 * page + kKept)));
+    }
+    for (xt_u32 p = 0; p < sim_drive_geometry(d.d)->num_planes; ++p) {
+        sim_block_info bi{};
+        ASSERT_EQ(sim_nand_block_info(n, kDie, p, kErased, &bi), NO_ERROR);
+        EXPECT_EQ(bi.erase_count, erases + 1) << p;
+        EXPECT_EQ(bi.next_page, 0u) << p;
+        ASSERT_EQ(sim_nand_block_info(n, kDie, p, kReleased, &bi), NO_ERROR);
+        EXPECT_EQ(bi.released, 1) << p;
+    }
+    // Both take programs again, the released one after its erase.
+    ASSERT_EQ(sim_nand_erase(n, kDie, kReleased, all, 0, &st), NO_ERROR);
+    for (xt_u32 b : {kErased, kReleased}) {
+        ASSERT_EQ(program(d.d, kDie, b, 0, pattern(bytes, 77)), NO_ERROR) << b;
+        EXPECT_EQ(read_page(d.d, kDie, b, 0, &st), pattern(bytes, 77)) << b;
+        read_page(d.d, kDie, b, 1, &st);
+        EXPECT_EQ(st.erased_planes, all) << b;
     }
 }
 
