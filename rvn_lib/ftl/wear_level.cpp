@@ -461,7 +461,7 @@ xt_u32 rvn_wl_fifo_size(xt_u8 dev_id)
 xt_u8 wl_free_fifo_is_empty(xt_u8 dev_id)
 {
     block_ctrl *bcp = bcp_of(dev_id);
-    return !bcp || bcp->block_manager.blk_fifo.blk_que[WL_FIFO].cnt == 0;
+    return !bcp || blk_que_count(&bcp->block_manager.blk_fifo.blk_que[WL_FIFO]) == 0;
 }
 
 xt_u32 wl_peek_free_fifo(xt_u8 dev_id)

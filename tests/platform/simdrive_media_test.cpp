@@ -63,6 +63,17 @@ struct temp_image {
     ~temp_image() { unlink(path.c_str()); }
 };
 
+// An attach of the image `img` that says why it is refused in `why`.
+template <size_t N>
+sim_drive_config attach_config(const temp_image &img, char (&why)[N]) {
+    sim_drive_config cfg;
+    sim_drive_default_config(&cfg);
+    cfg.image_path = img.path.c_str();
+    cfg.why = why;
+    cfg.why_len = N;
+    return cfg;
+}
+
 size_t die_page_bytes(sim_drive *d) {
     const sim_geometry *g = sim_drive_geometry(d);
     return static_cast<size_t>(g->num_planes) * g->plane_page_bytes;
@@ -898,11 +909,7 @@ TEST(SimImage, DamagedImageIsRefusedWithItsReason) {
         { drive_ptr d{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &k) { k.image_path = img.path.c_str(); })}; }
         c.apply(img.path);
         char why[200] = "";
-        sim_drive_config cfg;
-        sim_drive_default_config(&cfg);
-        cfg.image_path = img.path.c_str();
-        cfg.why = why;
-        cfg.why_len = sizeof why;
+        sim_drive_config cfg = attach_config(img, why);
         sim_drive *d = nullptr;
         EXPECT_EQ(sim_drive_open(&cfg, &d), c.want);
         EXPECT_EQ(d, nullptr);
@@ -914,11 +921,7 @@ TEST(SimImage, DamagedImageIsRefusedWithItsReason) {
     drive_ptr first{open_mem(SIM_CARD_T0_SMALL, [&](sim_drive_config &k) { k.image_path = img.path.c_str(); })};
     ASSERT_NE(first.d, nullptr);
     char why[200] = "";
-    sim_drive_config cfg;
-    sim_drive_default_config(&cfg);
-    cfg.image_path = img.path.c_str();
-    cfg.why = why;
-    cfg.why_len = sizeof why;
+    sim_drive_config cfg = attach_config(img, why);
     sim_drive *second = nullptr;
     EXPECT_EQ(sim_drive_open(&cfg, &second), ERROR_DRIVER_RESOURCE_NOT_AVAILABLE);
     EXPECT_STREQ(why, "the image is already attached by this process");
@@ -941,11 +944,7 @@ TEST(SimImage, AttachWaitsForTheLockOfAnEndedHolderButNotOfARunningOne) {
         ASSERT_NE(made.d, nullptr);
     }
     char why[200] = "";
-    sim_drive_config cfg;
-    sim_drive_default_config(&cfg);
-    cfg.image_path = img.path.c_str();
-    cfg.why = why;
-    cfg.why_len = sizeof why;
+    sim_drive_config cfg = attach_config(img, why);
     // Ended.
     int fd = open(img.path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(fd, 0);
