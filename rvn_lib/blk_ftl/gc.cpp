@@ -192,7 +192,12 @@ void sort_chunks(gc_chunk *c, xt_u32 n)
 // gathered, so that they never see the chunk list as it is built, and taken
 // back under gc->lock.
 xt_u32 victim_of(const gc_t *gc) { return __atomic_load_n(&gc->victim, __ATOMIC_ACQUIRE); }
-void set_victim(gc_t *gc, xt_u32 v) { __atomic_store_n(&gc->victim, v, __ATOMIC_RELEASE); }
+void set_victim(gc_t *gc, xt_u32 v)
+{
+    __atomic_add_fetch(&gc->victim_gen, 1, __ATOMIC_RELAXED);
+    __atomic_store_n(&gc->victim, v, __ATOMIC_RELEASE);
+}
+xt_u32 victim_gen_of(const gc_t *gc) { return __atomic_load_n(&gc->victim_gen, __ATOMIC_RELAXED); }
 // Set by the read thread, the completions and the write thread, looked at
 // by all of them and the throttle: a flag read and written whole.
 bool read_failed(const gc_t *gc) { return __atomic_load_n(&gc->is_read_fail, __ATOMIC_RELAXED) != 0; }
@@ -1166,6 +1171,11 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
         linux_spin_unlock_irqrestore(&gc->lock, f);
         return 0;
     }
+    // The chunks taken here stay the write's only while the victim does: a
+    // failed read's give-back (or a stop) may free their buffers and reuse
+    // the list while this thread looks at them unlocked; each step back
+    // under the lock checks that first.
+    const xt_u32 gen = victim_gen_of(gc);
     while (gc->next_write < gc->nchunks && gc->chunks[gc->next_write].state == GC_CH_DROPPED) gc->next_write++;
     xt_u32 n = 0;
     for (xt_u32 i = gc->next_write; i < gc->nchunks && n < GC_WR_CHUNKS; i++) {
@@ -1195,6 +1205,10 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
             continue;
         }
         linux_spin_lock_irqsave(&gc->lock, &f);
+        if (victim_gen_of(gc) != gen) {
+            linux_spin_unlock_irqrestore(&gc->lock, f);
+            return 0;
+        }
         c.state = GC_CH_DROPPED;
         gc_free_static_buffer(d, gc, c.slot, __LINE__);
         c.slot = GC_NONE;
@@ -1257,8 +1271,15 @@ int submit_write(qlm_mul_drv *d, gc_t *gc)
     io.context = w;   // starts with the device layer's context
     io.pos_ctx.rvn_devID = dev_of(d);
     io.pos_ctx.io_mode.comp_stream = 1;
-    set_wr_state(w, 1);
     linux_spin_lock_irqsave(&gc->lock, &f);
+    if (victim_gen_of(gc) != gen) {
+        // Given back meanwhile: what was copied may be another's.
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        xt_u32 cnt = 0;
+        (void)qlm_split_token_release(d->dev_handle, w->token, &cnt);
+        return 0;
+    }
+    set_wr_state(w, 1);
     // The command holds its own copy: the chunk buffers serve further reads
     // while the write waits for the cold stream to fill its unit.
     for (xt_u32 k = 0; k < n; k++) {
@@ -2170,10 +2191,21 @@ namespace {
 // The victim, with nothing of it in flight, is given back sealed with what
 // was not moved (its chunks read but not written free their buffers); a
 // program-error block stays marked for the next start. The victim or GC_NONE.
-xt_u32 give_back_victim(qlm_mul_drv *drive, gc_t *gc)
+// With `busy`, a read or write of the engine still out (one the write
+// thread submitted after the caller looked) keeps the victim, and *busy
+// says so.
+xt_u32 give_back_victim(qlm_mul_drv *drive, gc_t *gc, bool *busy = nullptr)
 {
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
+    if (busy) {
+        *busy = gc->reads_inflight != 0;
+        for (const gc_wr_cmd &w : gc->wr) *busy = *busy || wr_state(w) != 0;
+        if (*busy) {
+            linux_spin_unlock_irqrestore(&gc->lock, f);
+            return GC_NONE;
+        }
+    }
     const xt_u32 v = victim_of(gc);
     for (xt_u32 i = 0; i < gc->nchunks; i++) {
         gc_chunk &c = gc->chunks[i];
@@ -2218,7 +2250,9 @@ void apply_completed_writes(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
 xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc)
 {
     if (!drive || !gc || !read_failed(gc) || gc_engine_in_flight(gc)) return 0;
-    const xt_u32 v = give_back_victim(drive, gc);
+    bool busy = false;
+    const xt_u32 v = give_back_victim(drive, gc, &busy);
+    if (busy) return 0;
     if (v != GC_NONE)
         rvn_log(dev_of(drive), BLK_GC, PL_ACT, "%s: blk %u kept with its data, the engine holds after a failed read\n",
                 "gc_stop", v);

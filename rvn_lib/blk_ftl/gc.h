@@ -169,6 +169,10 @@ typedef struct gc_t {
 
     // The victim being moved: its chunks in physical order.
     xt_u32 victim;
+    // Counts every change of `victim` (under lock where it is taken back):
+    // the write thread, which looks at the chunks it took outside the lock,
+    // finds the victim given back and the list reused meanwhile by it.
+    xt_u32 victim_gen;
     xt_u32 gathering;                  // taken from the candidates, its chunks being gathered (under lock)
     gc_chunk *chunks;
     xt_u32 nchunks;
