@@ -919,9 +919,12 @@ void recover_scr_pf(qlm_mul_drv *d)
         // Only a seal that completed: a freed block's number says nothing
         // of what the map pages hold.
         if (qlm_atomic_read(&t->param_nps[b].seal) != SEAL_DONE) continue;
-        const xt_u32 stream = t->ps.param[b].stream;
+        // The stream under the record's lock and the number whole: the
+        // map-page GC, already running, frees system blocks' records beside
+        // this walk.
+        const xt_u32 stream = mim_param_get(d, b).stream;
         if (stream >= USER_STREAMS) continue;
-        (void)update_sys_cover_range(d, stream, t->ps.param[b].open_sequence_number, 1);
+        (void)update_sys_cover_range(d, stream, mim_open_seq_of_block(d, b), 1);
     }
     rvn_log(dev_of(d), BLK_PF, PL_ACT, "%s, end scr = <%d, %d, %d>\n", fn, (int)get_scr_by_stream(d, 0),
             (int)get_scr_by_stream(d, 1), (int)get_scr_by_stream(d, 2));
