@@ -371,12 +371,17 @@ void blk_meta_name_open_blocks(qlm_mul_drv *drive, qlm_footer_t *f, xt_u32 strea
     f->open_wl = stream == 0 ? open_block_of(drive, MIM_WL_HOT_STREAM) : stream == 2;
 }
 
+bool blk_meta_init_seq_fits(xt_u32 sid, xt_u32 init, xt_u32 seq)
+{
+    return sid < MIM_INIT_SEQ_SLOTS && init && init <= (seq & 0xFFFFFF);
+}
+
 xt_u32 blk_meta_footer_init_seq(qlm_mul_drv *drive, xt_u32 sid, xt_u32 seq)
 {
     const mim_mem_id_t *t = drive ? drive->gpmem_id : nullptr;
     if (!t || sid >= mim_mem_id_count(drive) || sid >= MIM_INIT_SEQ_SLOTS) return 0;
     const xt_u32 init = t->ps.init_seq[sid] & 0xFFFFFF;
-    return init && init <= (seq & 0xFFFFFF) ? init : 0;
+    return blk_meta_init_seq_fits(sid, init, seq) ? init : 0;
 }
 
 xt_u32 blk_meta_seal_pending(qlm_mul_drv *drive, xt_u32 sid)

@@ -354,6 +354,9 @@ void blk_meta_name_open_blocks(qlm_mul_drv *drive, qlm_footer_t *f, xt_u32 strea
 // records (`qlm_footer_page::init_seq`): the table's, where it has one at or
 // below `seq`; 0 otherwise.
 xt_u32 blk_meta_footer_init_seq(qlm_mul_drv *drive, xt_u32 sid, xt_u32 seq);
+// Whether `init` can be the opening number of user block `sid` numbered
+// `seq`: set, at or below its number, and the block has a slot for it.
+bool blk_meta_init_seq_fits(xt_u32 sid, xt_u32 init, xt_u32 seq);
 
 // 1 while user block `sid` has left its stream with data staged and its map
 // log not yet written (it becomes sealed, and a GC victim, once flushed).

@@ -128,7 +128,7 @@ qlmError rebuild_footer_cb(qlmError err, void *context, xt_u32)
         // named the block by a number it had before GC or wear levelling
         // raised it still finds it (pf_trim_seq).
         const xt_u32 init = reinterpret_cast<const qlm_footer_page *>(page)->init_seq & 0xFFFFFF;
-        if (s != SYS_STREAM && init && init <= (number & 0xFFFFFF) && b < MIM_INIT_SEQ_SLOTS) {
+        if (s != SYS_STREAM && blk_meta_init_seq_fits(b, init, number)) {
             const xt_u32 kept = __atomic_exchange_n(&t->ps.init_seq[b], init, __ATOMIC_RELAXED);
             if (kept != init)
                 rvn_log(dev_of(d), BLK_MAP, PL_ACT, "%s, sbid: %d, seq: %d, opening seq %d from its footer (table: %d)\n",

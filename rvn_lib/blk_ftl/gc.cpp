@@ -2174,15 +2174,24 @@ void gc_engine_free(gc_t *gc)
     qlm_vfree(gc);
 }
 
+namespace {
+// The engine's reads and writes out; the caller holds gc->lock (the read
+// count moves under it, at a read's issue and completion).
+xt_u32 in_flight_locked(const gc_t *gc)
+{
+    xt_u32 n = gc->reads_inflight;
+    for (const gc_wr_cmd &w : gc->wr) n += wr_state(w) != 0;
+    return n;
+}
+}  // namespace
+
 xt_u32 gc_engine_in_flight(gc_t *gc)
 {
     if (!gc) return 0;
-    // The read count moves under gc->lock (issue and completion of a read).
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
-    xt_u32 n = gc->reads_inflight;
+    const xt_u32 n = in_flight_locked(gc);
     linux_spin_unlock_irqrestore(&gc->lock, f);
-    for (const gc_wr_cmd &w : gc->wr) n += wr_state(w) != 0;
     return n;
 }
 
@@ -2191,20 +2200,17 @@ namespace {
 // The victim, with nothing of it in flight, is given back sealed with what
 // was not moved (its chunks read but not written free their buffers); a
 // program-error block stays marked for the next start. The victim or GC_NONE.
-// With `busy`, a read or write of the engine still out (one the write
-// thread submitted after the caller looked) keeps the victim, and *busy
-// says so.
+// With `busy`, a read or write of the engine still out keeps the victim,
+// and *busy says so: looked at under the lock of the give-back itself, as
+// the write thread may submit up to the moment the victim goes.
 xt_u32 give_back_victim(qlm_mul_drv *drive, gc_t *gc, bool *busy = nullptr)
 {
     unsigned long f;
     linux_spin_lock_irqsave(&gc->lock, &f);
-    if (busy) {
-        *busy = gc->reads_inflight != 0;
-        for (const gc_wr_cmd &w : gc->wr) *busy = *busy || wr_state(w) != 0;
-        if (*busy) {
-            linux_spin_unlock_irqrestore(&gc->lock, f);
-            return GC_NONE;
-        }
+    if (busy) *busy = in_flight_locked(gc) != 0;
+    if (busy && *busy) {
+        linux_spin_unlock_irqrestore(&gc->lock, f);
+        return GC_NONE;
     }
     const xt_u32 v = victim_of(gc);
     for (xt_u32 i = 0; i < gc->nchunks; i++) {
@@ -2249,7 +2255,7 @@ void apply_completed_writes(qlm_mul_drv *d, gc_t *gc, qlmError *rc)
 
 xt_u32 gc_engine_drop_held_victim(qlm_mul_drv *drive, gc_t *gc)
 {
-    if (!drive || !gc || !read_failed(gc) || gc_engine_in_flight(gc)) return 0;
+    if (!drive || !gc || !read_failed(gc)) return 0;
     bool busy = false;
     const xt_u32 v = give_back_victim(drive, gc, &busy);
     if (busy) return 0;
